@@ -15,14 +15,18 @@
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
 #include "Upgrade/upgrade.h"
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -183,8 +187,75 @@ void UpgradeMaster(SlaveStep step, U32 fileVer)
         SRV_LOG(LOG_LEVEL_ERROR, "Master chip upgrade failed\n");
 }
 
+// An installation runs on a worker of its own, one at a time: it waits for
+// the back board's FTP, the slave's transfer and version and its own pauses,
+// none of which may hold the frame server for other senders.
+std::mutex s_installMutex;
+bool s_bInstalling = false;      // a worker runs
+bool s_bRebootWhenDone = false;  // a reboot was requested meanwhile
+
+void* InstallWorker(void* arg)
+{
+    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(arg));
+    (*job)();
+    bool reboot;
+    {
+        std::lock_guard<std::mutex> lk(s_installMutex);
+        s_bInstalling = false;
+        reboot = s_bRebootWhenDone;
+        s_bRebootWhenDone = false;
+    }
+    if (reboot)
+        BMN_RebootAfter(5000);
+    return nullptr;
+}
+
+bool InstallRunning(void)
+{
+    std::lock_guard<std::mutex> lk(s_installMutex);
+    if (s_bInstalling)
+        SRV_LOG(LOG_LEVEL_ERROR, "An upgrade is already being installed!\n");
+    return s_bInstalling;
+}
+
+// False when one runs already or no worker could be started.
+bool StartInstall(std::function<void()> job)
+{
+    {
+        std::lock_guard<std::mutex> lk(s_installMutex);
+        if (s_bInstalling) {
+            SRV_LOG(LOG_LEVEL_ERROR, "An upgrade is already being installed!\n");
+            return false;
+        }
+        s_bInstalling = true;
+    }
+    auto* fn = new std::function<void()>(std::move(job));
+    if (THREAD_NEW_DETACH(InstallWorker, fn, "upgrade_worker") != 0)
+        return true;
+    delete fn;
+    std::lock_guard<std::mutex> lk(s_installMutex);
+    s_bInstalling = false;
+    return false;
+}
+
+// A reboot never cuts an installation off: requested meanwhile, it follows
+// the installation's end. False when none runs.
+bool RebootWhenInstalled(void)
+{
+    std::lock_guard<std::mutex> lk(s_installMutex);
+    if (s_bInstalling)
+        s_bRebootWhenDone = true;
+    return s_bInstalling;
+}
+
 void HandleUpgradeFrame(S32 fd, const ST_ZR_IPCOMM* rec)
 {
+    // Refused while an image installs: the reception keeps its place, so a
+    // transfer never completes from frames it did not take.
+    if (InstallRunning()) {
+        IPComm_ResponseError(fd);
+        return;
+    }
     UpgradeRx& u = s_upgrade;
     U32 idx = rec->u32CurTansNum;
     if (idx == 0) {
@@ -238,30 +309,38 @@ void HandleUpgradeFrame(S32 fd, const ST_ZR_IPCOMM* rec)
         IPComm_ResponseError(fd);
         return;
     }
-    IPComm_ResponseSuccess(fd);
-    if (u.u32Total == 0 || idx != u.u32Total - 1)
+    if (u.u32Total == 0 || idx != u.u32Total - 1) {
+        IPComm_ResponseSuccess(fd);
         return;
+    }
     g_isUpgrading = 0;
     if (u.bWhole) {
         SRV_LOG(LOG_LEVEL_INFO, "##### Receive upgrade file finish\n");
-        upgrade_RecieveFile(u.buf.data(), (U32)u.u64Bytes);
-        U32 fileVer = 0;
-        SlaveStep step = UpgradeSlaveStep(&fileVer);
-        if (step == SlaveStep::Failed)
-            SRV_LOG(LOG_LEVEL_ERROR, "send Upgrade File Failed\n");
-        UpgradeMaster(step, fileVer);
+        auto image = std::make_shared<std::vector<U8>>(std::move(u.buf));
+        U32 bytes = (U32)u.u64Bytes;
+        bool started = StartInstall([image, bytes]() {
+            upgrade_RecieveFile(image->data(), bytes);
+            std::vector<U8>().swap(*image);
+            U32 fileVer = 0;
+            SlaveStep step = UpgradeSlaveStep(&fileVer);
+            if (step == SlaveStep::Failed)
+                SRV_LOG(LOG_LEVEL_ERROR, "send Upgrade File Failed\n");
+            UpgradeMaster(step, fileVer);
+        });
+        if (started)
+            IPComm_ResponseSuccess(fd);
+        else
+            IPComm_ResponseError(fd);
     } else {
         SRV_LOG(LOG_LEVEL_ERROR, "##### upgrade image incomplete: not installed\n");
+        IPComm_ResponseSuccess(fd);
     }
     u = UpgradeRx();
 }
 
-void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
+// The FTP upgrade after its answer, on the installation's worker.
+void FtpUpgrade(void)
 {
-    const U8* d = rec->pu8Data;
-    U32 size = (U32)d[0] << 24 | (U32)d[1] << 16 | (U32)d[2] << 8 | d[3];
-    SRV_LOG(LOG_LEVEL_INFO, "Upgrade file size: %d\n", size);
-    IPComm_ResponseSuccess(fd);
     upgrade_FTPUpgradeMode();
     SubUpgrade_TimeoutStart();
     U32 fileVer = 0;
@@ -285,6 +364,44 @@ void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
     else
         SRV_LOG(LOG_LEVEL_INFO, "Enter mater chip upgrade...\n");
     g_isFtpUpgrading = 0;
+}
+
+void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
+{
+    const U8* d = rec->pu8Data;
+    U32 size = (U32)d[0] << 24 | (U32)d[1] << 16 | (U32)d[2] << 8 | d[3];
+    SRV_LOG(LOG_LEVEL_INFO, "Upgrade file size: %d\n", size);
+    // Answered 1 once the upgrade is under way; refused while one runs.
+    if (StartInstall(FtpUpgrade))
+        IPComm_ResponseSuccess(fd);
+    else
+        IPComm_ResponseError(fd);
+}
+
+// The network test's runs last as long as the far end takes: on a thread of
+// their own, one test at a time. False when one runs or none could start.
+std::atomic<bool> s_bNetworkTest{false};
+
+void* NetworkTestWorker(void* arg)
+{
+    std::unique_ptr<std::string> text(static_cast<std::string*>(arg));
+    NetWorkQualityTest(reinterpret_cast<U8*>(text->data()));
+    s_bNetworkTest = false;
+    return nullptr;
+}
+
+bool StartNetworkTest(const char* text)
+{
+    if (s_bNetworkTest.exchange(true)) {
+        SRV_LOG(LOG_LEVEL_ERROR, "a network test is already running\n");
+        return false;
+    }
+    auto* arg = new std::string(text);
+    if (THREAD_NEW_DETACH(NetworkTestWorker, arg, "NetworkTestWorker") != 0)
+        return true;
+    delete arg;
+    s_bNetworkTest = false;
+    return false;
 }
 
 // Resource record of the sender: each slot (the back board too) gives its
@@ -419,7 +536,8 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             // The pause and the reboot run off this thread: other frames are
             // answered meanwhile.
             IPComm_ResponseSuccess(fd);
-            BMN_RebootAfter(5000);
+            if (!RebootWhenInstalled())
+                BMN_RebootAfter(5000);
             break;
         case IPCOMM_FTP_UPGRADE:
             if (len < 4) {
@@ -433,8 +551,10 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             memcpy(text, rec->pu8Data, len);
             text[len] = '\0';
             log_printf(LOG_LEVEL_DEBUG, LOG_MODULE_SOCKET, "%ld:%s:%d start to test the network quality\n", LOG_POS);
-            NetWorkQualityTest(reinterpret_cast<U8*>(text));
-            IPComm_ResponseSuccess(fd);
+            if (StartNetworkTest(text))
+                IPComm_ResponseSuccess(fd);
+            else
+                IPComm_ResponseError(fd);
             break;
         }
         default:
@@ -448,7 +568,9 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
 struct FrameServerLoop::Conn {
     S32 fd;
     U64 u64DeadlineMs;  // the frame's whole read wait ends here
+    U64 u64OpenedMs;    // accepted
     U64 u64LastMs;      // accepted, or bytes last read
+    U32 u32Peer;        // the sender's address (0: not IPv4)
     U32 u32Got;
     bool bClosed;       // the peer closed or failed: take what came
     U8 buf[4096];
@@ -504,27 +626,24 @@ bool NextListenAddress(U32& addr)
     return ok;
 }
 
-// After a 514: listens on the new address; one that cannot be bound after a
-// few tries leaves the server on the address it had.
-void Rebind(void)
+// After a 514: one try to listen on the new address; true when the server
+// listens there (or already did). A failed try leaves the old listener.
+bool RebindOnce(void)
 {
     // An unchanged address (a 514 repeating it, or one not taken) keeps the
     // listener: a second one on the address it holds could never be bound.
     U32 held = 0, next = 0;
     if (socketSfd >= 0 && AddressOf(socketSfd, held) && NextListenAddress(next) && held == next)
-        return;
+        return true;
     int old = socketSfd;
     socketSfd = -1;
-    for (int i = 0; i < kRebindTries; i++) {
-        if (OpenListener()) {
-            if (old >= 0)
-                close(old);
-            return;
-        }
-        sleep(1);
+    if (OpenListener()) {
+        if (old >= 0)
+            close(old);
+        return true;
     }
-    SRV_LOG(LOG_LEVEL_ERROR, "frame server cannot bind its new address: listening on the previous address again\n");
     socketSfd = old;
+    return false;
 }
 
 // One whole frame (or what came before the peer closed or the wait ended):
@@ -565,21 +684,28 @@ bool FrameServerLoop::Due(const Conn& c, U64 now)
     return c.bClosed || now >= c.u64DeadlineMs || IPComm_FrameWhole(c.buf, c.u32Got, sizeof(c.buf));
 }
 
-// All connections open and a client waits: the one that has sent nothing
-// for longest goes, if it has been idle for kIdleMs (a frame on its way is
-// never cut off). False when no one goes.
+// All connections open and a client waits: of the connections whose frame
+// is still not whole kIdleMs after they were accepted, one of the source
+// that holds the most connections goes, the one that has sent nothing for
+// longest. False when no one goes.
 bool FrameServerLoop::MakeRoom(U64 now)
 {
-    size_t at = conns_.size();
+    size_t at = conns_.size(), atShare = 0;
     for (size_t i = 0; i < conns_.size(); i++) {
         const Conn& c = *conns_[i];
         if (Due(c, now))
             return false;  // served in this round: room without closing anyone
-        if (now - c.u64LastMs < kIdleMs)
+        if (now - c.u64OpenedMs < kIdleMs)
             continue;
-        if (at == conns_.size() || c.u64LastMs < conns_[at]->u64LastMs ||
-            (c.u64LastMs == conns_[at]->u64LastMs && c.u32Got < conns_[at]->u32Got))
+        size_t share = 0;
+        for (const auto& o : conns_)
+            share += o->u32Peer == c.u32Peer;
+        const Conn* a = at == conns_.size() ? nullptr : conns_[at].get();
+        if (a == nullptr || share > atShare ||
+            (share == atShare && (c.u64LastMs < a->u64LastMs || (c.u64LastMs == a->u64LastMs && c.u32Got < a->u32Got)))) {
             at = i;
+            atShare = share;
+        }
     }
     if (at == conns_.size())
         return false;
@@ -597,7 +723,9 @@ void FrameServerLoop::Accept(S32 listenFd, U64 now)
 {
     // Non-blocking for the replies too: a peer that stops reading cannot hold
     // the server, and a reply (a 20-byte frame) always fits the empty buffer.
-    S32 fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof(peer);
+    S32 fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
@@ -615,7 +743,9 @@ void FrameServerLoop::Accept(S32 listenFd, U64 now)
     }
     c->fd = fd;
     c->u64DeadlineMs = now + IPCOMM_SERVER_READ_WAIT_MS;
+    c->u64OpenedMs = now;
     c->u64LastMs = now;
+    c->u32Peer = peerLen >= sizeof(peer) && peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
     c->u32Got = 0;
     c->bClosed = false;
     Read(*c, now);  // the frame is often there already
@@ -626,7 +756,7 @@ void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
 {
     U64 now = clock_();
     const bool full = conns_.size() >= kMaxOpen;
-    bool idle = false;
+    bool slow = false;
     int wait = maxWaitMs;
     auto until = [&](U64 t) {
         U64 left = t > now ? t - now : 0;
@@ -637,13 +767,14 @@ void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
     for (auto& c : conns_) {
         fds_.push_back({c->fd, POLLIN, 0});
         until(c->u64DeadlineMs);
-        if (full && now - c->u64LastMs >= kIdleMs)
-            idle = true;
+        if (full && now - c->u64OpenedMs >= kIdleMs)
+            slow = true;
         else if (full)
-            until(c->u64LastMs + kIdleMs);
+            until(c->u64OpenedMs + kIdleMs);
     }
-    // Full with no one idle: waiting clients stay in the listen backlog.
-    if (full && !idle)
+    // Full with every frame still within its time: waiting clients stay in
+    // the listen backlog.
+    if (full && !slow)
         fds_[0].fd = -1;
     int r = poll(fds_.data(), fds_.size(), wait);
     if (r < 0) {
@@ -688,11 +819,30 @@ void* IPComm_Server_Service(void* arg)
     while (!OpenListener())
         sleep(1);
     FrameServerLoop loop(ServeFrame, NowMs);
+    // Tries left, 1 s apart, to listen on a new address; frames are served
+    // on the old one meanwhile.
+    int rebindLeft = 0;
+    U64 nextTry = 0;
     for (;;) {
-        loop.Round(socketSfd, -1);
+        int wait = -1;
+        if (rebindLeft > 0) {
+            U64 now = NowMs();
+            wait = nextTry > now ? (int)(nextTry - now) : 0;
+        }
+        loop.Round(socketSfd, wait);
         if (s_bRebind) {
             s_bRebind = false;
-            Rebind();
+            rebindLeft = kRebindTries;
+            nextTry = 0;
+        }
+        if (rebindLeft > 0 && NowMs() >= nextTry) {
+            if (RebindOnce()) {
+                rebindLeft = 0;
+            } else if (--rebindLeft == 0) {
+                SRV_LOG(LOG_LEVEL_ERROR,
+                        "frame server cannot bind its new address: listening on the previous address again\n");
+            }
+            nextTry = NowMs() + 1000;
         }
     }
     return nullptr;

@@ -3,8 +3,8 @@
 // moves. Checks what clients see: the loop never holds more than its bound
 // of connections, every client ends with a reply or a close (none is left
 // waiting, none stays in the backlog), and a client that sent its whole
-// frame with no pause as long as the idle limit gets a reply, 1 for a valid
-// frame.
+// frame within the read wait gets a reply, 1 for a valid frame; while the
+// loop is full, only one that sent it within the idle limit of connecting.
 //
 // Input: repeated [op][argument bytes]:
 //   op % 6 == 0  connect a client: [len] [len % 65 data bytes] [flags]:
@@ -81,10 +81,11 @@ struct Client {
     size_t sent = 0;
     bool valid = false;
     bool shut = false;
-    U64 started = 0, last = 0, maxGap = 0;
+    U64 started = 0;
     U64 wholeAt = 0;  // when the last byte of the frame was written
     std::vector<U8> reply;
     bool ended = false;  // the loop closed the connection
+    bool crowded = false;  // the loop held its bound of connections meanwhile
 
     bool Whole() const { return sent == frame.size(); }
 };
@@ -117,8 +118,6 @@ void Write(Client& c, size_t n)
     if (w <= 0)
         return;  // closed by the loop
     c.sent += (size_t)w;
-    c.maxGap = std::max(c.maxGap, g_now - c.last);
-    c.last = g_now;
     if (c.Whole())
         c.wholeAt = g_now;
     Delivered(c.fd);
@@ -170,15 +169,20 @@ void Connect(std::vector<Client>& cs, FuzzReader& in)
     // No TIME_WAIT left behind: the ports are needed by the next inputs.
     linger lg = {1, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    c.started = c.last = g_now;
+    c.started = g_now;
     cs.push_back(std::move(c));
 }
 
-void Round(FrameServerLoop& loop)
+// A connection is closed to make room only in a round that starts full, so
+// every client connected when the loop was last seen full may be.
+void Round(FrameServerLoop& loop, std::vector<Client>& cs)
 {
     loop.Round(g_listen, 0);
     if (loop.Open() > FrameServerLoop::kMaxOpen)
         Fail("more connections open than the bound");
+    if (loop.Open() == FrameServerLoop::kMaxOpen)
+        for (Client& c : cs)
+            c.crowded = true;
 }
 
 }  // namespace
@@ -248,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 g_now += (U64)in.U8() * 20;
                 break;
             default:
-                Round(loop);
+                Round(loop, cs);
                 break;
             }
         }
@@ -261,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (all && loop.Open() == 0)
                 break;
             g_now += 100;
-            Round(loop);
+            Round(loop, cs);
         }
         for (Client& c : cs) {
             pollfd p = {c.fd, POLLIN, 0};
@@ -274,10 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             U16 code = replied && FrameCodec_Decode(c.reply.data(), c.reply.size(), &rec) == ZR_SUCCESS ? rec.u16CMD : 0;
             if (replied && code == 0)
                 Fail("a reply that fails its checks");
-            // Sent whole, never pausing as long as the idle limit and within
-            // the read wait: it must have been answered, 1 when valid.
-            bool normal = c.Whole() && c.maxGap < FrameServerLoop::kIdleMs &&
-                          c.wholeAt - c.started < IPCOMM_SERVER_READ_WAIT_MS;
+            // Sent whole within the read wait, and within the idle limit
+            // when others may have waited: it must have been answered, 1
+            // when valid.
+            U64 took = c.wholeAt - c.started;
+            bool normal = c.Whole() && took < IPCOMM_SERVER_READ_WAIT_MS &&
+                          (!c.crowded || took < FrameServerLoop::kIdleMs);
             if (normal && !replied)
                 Fail("a whole frame sent at a normal rate was closed unanswered");
             if (normal && c.valid && code != IPCOMM_SUCCESS_CMD)
