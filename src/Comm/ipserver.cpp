@@ -29,6 +29,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -187,72 +188,90 @@ void UpgradeMaster(SlaveStep step, U32 fileVer)
         SRV_LOG(LOG_LEVEL_ERROR, "Master chip upgrade failed\n");
 }
 
-// An installation runs on a worker of its own, one at a time: it waits for
-// the back board's FTP, the slave's transfer and version and its own pauses,
-// none of which may hold the frame server for other senders.
-std::mutex s_installMutex;
-bool s_bInstalling = false;      // a worker runs
-bool s_bRebootWhenDone = false;  // a reboot was requested meanwhile
+// A thread that runs one job at a time, for actions that wait on a peer or
+// take long: none of them may hold the frame server for other senders.
+class Worker {
+public:
+    explicit Worker(const char* what) : what_(what) {}
 
-void* InstallWorker(void* arg)
-{
-    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(arg));
-    (*job)();
-    bool reboot;
+    // False when a job runs already (logged) or no thread could be started.
+    bool Start(std::function<void()> job)
     {
-        std::lock_guard<std::mutex> lk(s_installMutex);
-        s_bInstalling = false;
-        reboot = s_bRebootWhenDone;
-        s_bRebootWhenDone = false;
-    }
-    if (reboot)
-        BMN_RebootAfter(5000);
-    return nullptr;
-}
-
-bool InstallRunning(void)
-{
-    std::lock_guard<std::mutex> lk(s_installMutex);
-    if (s_bInstalling)
-        SRV_LOG(LOG_LEVEL_ERROR, "An upgrade is already being installed!\n");
-    return s_bInstalling;
-}
-
-// False when one runs already or no worker could be started.
-bool StartInstall(std::function<void()> job)
-{
-    {
-        std::lock_guard<std::mutex> lk(s_installMutex);
-        if (s_bInstalling) {
-            SRV_LOG(LOG_LEVEL_ERROR, "An upgrade is already being installed!\n");
-            return false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (running_) {
+                SRV_LOG(LOG_LEVEL_ERROR, "%s is already running\n", what_);
+                return false;
+            }
+            running_ = true;
         }
-        s_bInstalling = true;
+        auto* arg = new std::pair<Worker*, std::function<void()>>(this, std::move(job));
+        if (THREAD_NEW_DETACH(Run, arg, what_) != 0)
+            return true;
+        delete arg;
+        std::lock_guard<std::mutex> lk(m_);
+        running_ = false;
+        return false;
     }
-    auto* fn = new std::function<void()>(std::move(job));
-    if (THREAD_NEW_DETACH(InstallWorker, fn, "upgrade_worker") != 0)
-        return true;
-    delete fn;
-    std::lock_guard<std::mutex> lk(s_installMutex);
-    s_bInstalling = false;
-    return false;
-}
 
-// A reboot never cuts an installation off: requested meanwhile, it follows
-// the installation's end. False when none runs.
-bool RebootWhenInstalled(void)
-{
-    std::lock_guard<std::mutex> lk(s_installMutex);
-    if (s_bInstalling)
-        s_bRebootWhenDone = true;
-    return s_bInstalling;
-}
+    bool Busy(void)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (running_)
+            SRV_LOG(LOG_LEVEL_ERROR, "%s is already running\n", what_);
+        return running_;
+    }
+
+    // A reboot never cuts the job off: requested meanwhile, it follows the
+    // job's end. False when none runs.
+    bool RebootWhenDone(void)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (running_)
+            rebootWhenDone_ = true;
+        return running_;
+    }
+
+private:
+    static void* Run(void* p)
+    {
+        std::unique_ptr<std::pair<Worker*, std::function<void()>>> arg(
+            static_cast<std::pair<Worker*, std::function<void()>>*>(p));
+        Worker& w = *arg->first;
+        arg->second();
+        bool reboot;
+        {
+            std::lock_guard<std::mutex> lk(w.m_);
+            w.running_ = false;
+            reboot = w.rebootWhenDone_;
+            w.rebootWhenDone_ = false;
+        }
+        if (reboot)
+            BMN_RebootAfter(5000);
+        return nullptr;
+    }
+
+    const char* what_;
+    std::mutex m_;
+    bool running_ = false;
+    bool rebootWhenDone_ = false;
+};
+
+// Never destroyed: a job may still run while the program exits.
+// An image's installation: its fetch, the slave's transfer and version and
+// its own pauses.
+Worker& s_install = *new Worker("An upgrade");
+// A configuration import or export: an FTP transfer with the back board, in
+// fixed files of /var/volatile/.
+Worker& s_transfer = *new Worker("A configuration transfer");
+// The network test's runs, as long as the far end takes.
+Worker& s_networkTest = *new Worker("A network test");
 
 void HandleUpgradeFrame(S32 fd, const ST_ZR_IPCOMM* rec)
 {
     // Refused while an image installs: the reception keeps its place, so a
     // transfer never completes from frames it did not take.
-    if (InstallRunning()) {
+    if (s_install.Busy()) {
         IPComm_ResponseError(fd);
         return;
     }
@@ -318,7 +337,7 @@ void HandleUpgradeFrame(S32 fd, const ST_ZR_IPCOMM* rec)
         SRV_LOG(LOG_LEVEL_INFO, "##### Receive upgrade file finish\n");
         auto image = std::make_shared<std::vector<U8>>(std::move(u.buf));
         U32 bytes = (U32)u.u64Bytes;
-        bool started = StartInstall([image, bytes]() {
+        bool started = s_install.Start([image, bytes]() {
             upgrade_RecieveFile(image->data(), bytes);
             std::vector<U8>().swap(*image);
             U32 fileVer = 0;
@@ -372,36 +391,10 @@ void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
     U32 size = (U32)d[0] << 24 | (U32)d[1] << 16 | (U32)d[2] << 8 | d[3];
     SRV_LOG(LOG_LEVEL_INFO, "Upgrade file size: %d\n", size);
     // Answered 1 once the upgrade is under way; refused while one runs.
-    if (StartInstall(FtpUpgrade))
+    if (s_install.Start(FtpUpgrade))
         IPComm_ResponseSuccess(fd);
     else
         IPComm_ResponseError(fd);
-}
-
-// The network test's runs last as long as the far end takes: on a thread of
-// their own, one test at a time. False when one runs or none could start.
-std::atomic<bool> s_bNetworkTest{false};
-
-void* NetworkTestWorker(void* arg)
-{
-    std::unique_ptr<std::string> text(static_cast<std::string*>(arg));
-    NetWorkQualityTest(reinterpret_cast<U8*>(text->data()));
-    s_bNetworkTest = false;
-    return nullptr;
-}
-
-bool StartNetworkTest(const char* text)
-{
-    if (s_bNetworkTest.exchange(true)) {
-        SRV_LOG(LOG_LEVEL_ERROR, "a network test is already running\n");
-        return false;
-    }
-    auto* arg = new std::string(text);
-    if (THREAD_NEW_DETACH(NetworkTestWorker, arg, "NetworkTestWorker") != 0)
-        return true;
-    delete arg;
-    s_bNetworkTest = false;
-    return false;
 }
 
 // Resource record of the sender: each slot (the back board too) gives its
@@ -514,20 +507,32 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             SRV_LOG(LOG_LEVEL_INFO, "start to import the conf file\n");
             // Answered once the archive is checked: a refusal reaches the
             // back board with its code; an accepted import is answered 1
-            // before it is taken into force.
-            auto backup = std::make_unique<ST_BACKUPPARA>();
-            zrErrCode rc = IPComm_GetTheConfParam(backup.get());
-            if (rc != ZR_SUCCESS) {
-                IPComm_ResponseErrorCode(fd, (U16)rc);
-                break;
+            // before it is taken into force. The fetch and the check run
+            // on the worker, which answers on a copy of the connection.
+            S32 own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            bool started = own >= 0 && s_transfer.Start([own]() {
+                auto backup = std::make_unique<ST_BACKUPPARA>();
+                zrErrCode rc = IPComm_GetTheConfParam(backup.get());
+                if (rc != ZR_SUCCESS)
+                    IPComm_ResponseErrorCode(own, (U16)rc);
+                else
+                    IPComm_ResponseSuccess(own);
+                close(own);
+                if (rc == ZR_SUCCESS)
+                    IPComm_SetTheConfParam();
+            });
+            if (!started) {
+                if (own >= 0)
+                    close(own);
+                IPComm_ResponseError(fd);
             }
-            IPComm_ResponseSuccess(fd);
-            IPComm_SetTheConfParam();
             break;
         }
         case IPCOMM_SEND_EXPORTPARA:
-            IPComm_ResponseSuccess(fd);
-            FTP_SendBackUpPara();
+            if (s_transfer.Start([] { FTP_SendBackUpPara(); }))
+                IPComm_ResponseSuccess(fd);
+            else
+                IPComm_ResponseError(fd);
             break;
         case IPCOMM_SEND_UPGRADE:
             HandleUpgradeFrame(fd, rec);
@@ -536,7 +541,7 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             // The pause and the reboot run off this thread: other frames are
             // answered meanwhile.
             IPComm_ResponseSuccess(fd);
-            if (!RebootWhenInstalled())
+            if (!s_install.RebootWhenDone())
                 BMN_RebootAfter(5000);
             break;
         case IPCOMM_FTP_UPGRADE:
@@ -551,7 +556,8 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             memcpy(text, rec->pu8Data, len);
             text[len] = '\0';
             log_printf(LOG_LEVEL_DEBUG, LOG_MODULE_SOCKET, "%ld:%s:%d start to test the network quality\n", LOG_POS);
-            if (StartNetworkTest(text))
+            std::string line(text);
+            if (s_networkTest.Start([line]() mutable { NetWorkQualityTest(reinterpret_cast<U8*>(line.data())); }))
                 IPComm_ResponseSuccess(fd);
             else
                 IPComm_ResponseError(fd);

@@ -86,6 +86,7 @@ struct Client {
     std::vector<U8> reply;
     bool ended = false;  // the loop closed the connection
     bool crowded = false;  // the loop held its bound of connections meanwhile
+    bool unsure = false;   // bytes reached the loop later than the input says
 
     bool Whole() const { return sent == frame.size(); }
 };
@@ -93,18 +94,19 @@ struct Client {
 // Bytes written on loopback are in the server's socket once the peer has
 // acknowledged them; waiting for that keeps the input's order of events.
 // Bounded in time, not in tries: beside busy tests a low-priority fuzzer's
-// yield can cost a whole time slice.
-void Delivered(int fd)
+// yield can cost a whole time slice. False when the wait ended first: the
+// loop may then see the bytes later than the input says.
+bool Delivered(int fd)
 {
     timespec t0, t;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (;;) {
         int queued = 0;
         if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0)
-            return;
+            return true;
         clock_gettime(CLOCK_MONOTONIC, &t);
         if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 > 500)
-            return;
+            return false;
         sched_yield();
     }
 }
@@ -120,7 +122,7 @@ void Write(Client& c, size_t n)
     c.sent += (size_t)w;
     if (c.Whole())
         c.wholeAt = g_now;
-    Delivered(c.fd);
+    c.unsure |= !Delivered(c.fd);
 }
 
 // Takes what the loop sent; true once the client has its outcome.
@@ -244,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     Client& c = cs[k % cs.size()];
                     shutdown(c.fd, SHUT_WR);
                     c.shut = true;
-                    Delivered(c.fd);
+                    c.unsure |= !Delivered(c.fd);
                 }
                 break;
             }
@@ -257,19 +259,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
         // Time goes on until every client has its outcome: each connection's
-        // wait ends, and those in the backlog are taken in turn.
-        for (int i = 0; i < 2000; i++) {
+        // wait ends, and those in the backlog are taken in turn. Past 2000
+        // rounds for up to 5 s more: on a busy machine the kernel may hand a
+        // connection or its bytes to the loop late.
+        timespec t0, t;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (int i = 0;; i++) {
             bool all = true;
             for (Client& c : cs)
                 all = Collect(c) && all;
             if (all && loop.Open() == 0)
                 break;
+            if (i >= 2000) {
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 > 5000)
+                    break;
+                usleep(1000);
+            }
             g_now += 100;
             Round(loop, cs);
         }
         for (Client& c : cs) {
             pollfd p = {c.fd, POLLIN, 0};
-            while (!Collect(c) && poll(&p, 1, 1000) > 0) {
+            while (!Collect(c) && poll(&p, 1, 5000) > 0) {
             }
             if (!c.ended)
                 Fail("a client was left waiting: neither answered nor closed");
@@ -282,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // when others may have waited: it must have been answered, 1
             // when valid.
             U64 took = c.wholeAt - c.started;
-            bool normal = c.Whole() && took < IPCOMM_SERVER_READ_WAIT_MS &&
+            bool normal = c.Whole() && !c.unsure && took < IPCOMM_SERVER_READ_WAIT_MS &&
                           (!c.crowded || took < FrameServerLoop::kIdleMs);
             if (normal && !replied)
                 Fail("a whole frame sent at a normal rate was closed unanswered");

@@ -7,8 +7,13 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
   card's addresses comes: the 514 is answered 1 at once, another slot's 258
   within 3 s; once the back board goes on, the card's resource report (257)
   reaches it;
-- 40 connections that send a frame one byte every 0.5 s: another slot's
-  258s, and a frame sent in two parts 0.3 s apart, are answered 1 within 3 s;
+- 40 connections from one address that send a frame one byte every 0.5 s
+  (each connecting again once closed): another slot's 258s, and one from
+  another address sent in two parts 1.5 s apart, are answered 1 within 3 s;
+- a configuration export (517) and an import (516) whose FTP transfer the
+  back board holds (its file a pipe read or written late): 258s are answered
+  within 3 s; an import while the export runs is answered 2; the export then
+  holds the card's archive, and the import of it is answered 1;
 - an FTP upgrade (3843) with the slave stopped for 4 s in its transfer:
   258s are answered within 3 s throughout; a second 3843 and a 3841 frame
   meanwhile are answered 2 and change nothing; the progress records end at
@@ -18,11 +23,13 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
 
 Usage: python3 frame_server_waits.py BUILD_DIR
 """
+import io
 import os
 import signal
 import socket
 import struct
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -40,7 +47,7 @@ CARD = "192.168.1.18"
 OTHER_SLOT = 5
 ANSWER_LIMIT = 3.0 * webcard.SLOW
 WAIT = 15.0 * webcard.SLOW  # how long a probe waits before it counts as unanswered
-FTP_UPGRADE, SEND_UPGRADE, SEND_IP = 3843, 3841, 514
+FTP_UPGRADE, SEND_UPGRADE, SEND_IP, IMPORT, EXPORT = 3843, 3841, 514, 516, 517
 
 
 def timed(fn):
@@ -113,20 +120,25 @@ def slow_senders(pair):
     frame = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")
 
     def trickle():
-        try:
-            with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=10) as c:
-                for b in frame[:-1]:
-                    if stop.is_set():
-                        break
-                    c.send(bytes([b]))
-                    time.sleep(0.5)
-        except OSError:
-            pass
+        # Connects again whenever the card closed it: the crowd stays.
+        while not stop.is_set():
+            try:
+                with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=10,
+                                              source_address=("127.0.0.99", 0)) as c:
+                    for b in frame[:-1]:
+                        if stop.is_set():
+                            break
+                        c.send(bytes([b]))
+                        time.sleep(0.5)
+            except OSError:
+                time.sleep(0.05)
 
     def in_two_parts():
-        with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT) as c:
+        # Slower than a card sends, but not one of the crowd: it keeps its place.
+        with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
+                                      source_address=("127.168.1.30", 0)) as c:
             c.sendall(frame[:9])
-            time.sleep(0.3)
+            time.sleep(1.5)
             c.sendall(frame[9:])
             f = peers.parse_frame(peers.read_frame(c, WAIT))
             return f and f[1]
@@ -134,16 +146,87 @@ def slow_senders(pair):
     for t in slow:
         t.start()
     try:
-        started = []
-        for pause in (0.5, 1.0, 1.5, 1.0):
+        time.sleep(1.0)
+        # The split frame first: the probes wait while it pauses, and room is
+        # made for them from the crowd.
+        started = [timed(in_two_parts)]
+        for pause in (0.2, 1.0, 0.5, 1.0):
             time.sleep(pause)
             started.append(probe())
-        started.append(timed(in_two_parts))
-        answered("40 connections sending a byte every 0.5 s", started)
+        answered("40 connections from one address sending a byte every 0.5 s", started)
     finally:
         stop.set()
         for t in slow:
             t.join(15)
+
+
+def in_time(fn, limit):
+    """fn() on a thread; its result, or None when it did not end in time."""
+    box = []
+    t = threading.Thread(target=lambda: box.append(fn()), daemon=True)
+    t.start()
+    t.join(limit)
+    return box[0] if box else None
+
+
+def config_transfers_held(pair):
+    ftp = os.path.join(pair.master.root, "backboard_ftp", "%dconf.tar" % SLOT)
+    if os.path.exists(ftp):
+        os.unlink(ftp)
+    os.mkfifo(ftp)
+    export = timed(lambda: answer(peers.build_frame(16, EXPORT, 0, 1)))
+    time.sleep(0.5)
+    started = [probe()]
+    busy = [timed(lambda: answer(peers.build_frame(16, IMPORT, 0, 1)))]
+    time.sleep(1.0)
+    started.append(probe())
+    export[0].join(WAIT + 10)
+    check(export[1][1] == peers.SUCCESS and export[1][0] <= ANSWER_LIMIT, "517 answered 1 at once (%s after %s s)"
+          % (export[1][1], export[1][0] and round(export[1][0], 2)))
+    answered("export, back board's FTP held", started)
+    answered("meanwhile", busy, peers.DATA_ERROR, "import")
+
+    def take():
+        with open(ftp, "rb") as f:
+            return f.read()
+    archive = in_time(take, 20 * webcard.SLOW)
+    os.unlink(ftp)
+    try:
+        with tarfile.open(fileobj=io.BytesIO(archive or b"")) as t:
+            names = t.getnames()
+    except tarfile.TarError:
+        names = None
+    check(names and "param_new.conf" in names, "the held export then holds the card's archive: %s" % names)
+    if not names:
+        return
+    os.mkfifo(ftp)
+    busy_line = "A configuration transfer is already running"
+
+    def import_once_free():
+        # The export's worker ends a moment after the archive was taken:
+        # refused as busy meanwhile (and said so), the back board asks again.
+        for _ in range(10):
+            seen = pair.master.log().count(busy_line)
+            got = answer(peers.build_frame(16, IMPORT, 0, 1))
+            if got != peers.DATA_ERROR or pair.master.log().count(busy_line) == seen:
+                return got
+            time.sleep(0.3)
+        return got
+    imp = timed(import_once_free)
+    time.sleep(0.5)
+    started = [probe()]
+    time.sleep(1.0)
+    started.append(probe())
+
+    def give():
+        with open(ftp, "wb") as f:
+            f.write(archive)
+        return True
+    in_time(give, 20 * webcard.SLOW)
+    imp[0].join(WAIT + 10)
+    answered("import, back board's FTP held", started)
+    check(imp[1][1] == peers.SUCCESS, "the held import of that archive is answered 1 once it came (%s)" % imp[1][1])
+    os.unlink(ftp)
 
 
 def upgrade_slow_slave(pair):
@@ -206,6 +289,7 @@ def main():
         check(not missing, "agent answers and the slave holds the master's set" + missing)
         back_board_stopped(pair)
         slow_senders(pair)
+        config_transfers_held(pair)
         upgrade_slow_slave(pair)
     finally:
         if sa.BACK is not None:
