@@ -7,6 +7,9 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
   card's addresses comes: the 514 is answered 1 at once, another slot's 258
   within 3 s; once the back board goes on, the card's resource report (257)
   reaches it;
+- the back board's serial line silent when its resource record (257) names
+  another time zone: the 257 and another slot's 258 are answered within 3 s;
+  once the line answers again, the card takes the back board's time;
 - 40 connections from one address that send a frame one byte every 0.5 s
   (each connecting again once closed): another slot's 258s, and one from
   another address sent in two parts 1.5 s apart, are answered 1 within 3 s;
@@ -113,6 +116,31 @@ def back_board_stopped(pair):
     rec = reports_since(mark, peers.SEND_RESOUR)
     check(rec and len(rec[-1][4]) == 1024, "and it is the card's 1,024-byte record (%s bytes)"
           % (rec and len(rec[-1][4])))
+
+
+def serial_line_silent(pair):
+    line, log = pair.master.line, pair.master.log
+    rec = bytearray(peers.resource_record(16, "192.168.1.10"))
+    rec[612] = 8  # the NTP zone: the card asks the back board for its time
+    taken = log().count("### Set System Time ###")
+    asked = line.commands().count(peers.UART_TIME)
+    line.silent = True
+    try:
+        report = timed(lambda: answer(peers.build_frame(16, peers.SEND_RESOUR, 0, 1, bytes(rec))))
+        time.sleep(0.5)
+        started = [probe()]
+        time.sleep(1.0)
+        started.append(probe())
+        report[0].join(WAIT + 10)
+        answered("back board's serial line silent", started)
+        check(report[1][1] == peers.SUCCESS and report[1][0] <= ANSWER_LIMIT,
+              "its 257 with another time zone is answered 1 at once (%s after %s s)"
+              % (report[1][1], report[1][0] and round(report[1][0], 2)))
+        check(line.commands().count(peers.UART_TIME) > asked, "and the card asks the line for the time")
+    finally:
+        line.silent = False
+    check(wait_for(lambda: log().count("### Set System Time ###") > taken, 10 * webcard.SLOW),
+          "once the line answers again the card takes the back board's time")
 
 
 def slow_senders(pair):
@@ -288,6 +316,7 @@ def main():
         missing = pair.up()
         check(not missing, "agent answers and the slave holds the master's set" + missing)
         back_board_stopped(pair)
+        serial_line_silent(pair)
         slow_senders(pair)
         config_transfers_held(pair)
         upgrade_slow_slave(pair)
