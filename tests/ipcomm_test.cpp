@@ -4,6 +4,7 @@
 #include "Comm/ipcomm.h"
 #include "Common/commonfun.h"
 #include "Platform/platform.h"
+#include "SIprocess/SIsend.h"
 #include "StatusProcess/resource.h"
 #include "StatusProcess/status.h"
 #include "Upgrade/upgrade.h"
@@ -298,12 +299,16 @@ TEST(FrameServer, ServesOnItsOwnAddressAndFollowsAnAddressChange)
         ASSERT_EQ(FrameCodec_Decode(r.data(), r.size(), &rec), ZR_SUCCESS);
         EXPECT_EQ(rec.u16CMD, IPCOMM_SUCCESS_CMD);
         r.clear();
-        // The change pauses 1 s and reports to the back board before the rebind.
+        // The server listens on the new address at once; the report follows
+        // from the peer sender a pause later.
+        SSD_StartPeerSender();
         for (int i = 0; i < 300 && r.empty(); i++) {
             usleep(20000);
             r = FramePeer::Exchange(0x7FA80110, 8000, FramePeer::Build(16, IPCOMM_SEND_DATA, 0, 1, {}));
         }
         EXPECT_FALSE(r.empty());
+        for (int i = 0; i < 150 && backBoard.Count() == 0; i++)
+            usleep(20000);
         ASSERT_GE(backBoard.Count(), 1u);
         EXPECT_EQ(backBoard.Frames()[0].rec.u16CMD, IPCOMM_SEND_RESOUR);
         EXPECT_EQ(Resource_getBoardIPAddress(16), 0xC0A80129u);

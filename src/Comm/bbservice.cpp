@@ -20,10 +20,12 @@
 #include "StatusProcess/status.h"
 #include "TSprocess/tsp_db.h"
 #include "TSprocess/tsp_del.h"
+#include "TSprocess/tsp_mux.h"
 #include "Upgrade/upgrade.h"
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,6 +73,8 @@ constexpr U8 kSlotBackBoard = 16;
 constexpr U8 kNoEitBoard = 17;
 // An EIT board answers at once: a silent one holds the peer sender no longer.
 constexpr int kEitReplyWaitMs = 3000;
+// The back board too, for the resource report after an address change.
+constexpr int kReportReplyWaitMs = 3000;
 constexpr size_t kIperfLineMax = 993;
 const char* const kVolatile = "/var/volatile/";
 
@@ -245,6 +249,57 @@ void* Send_SlotUpgradeProccessStatus(void* arg)
     return nullptr;
 }
 
+namespace {
+
+// The serial line's error report waits up to its own long time-out: on a
+// thread of its own, not the peer sender's.
+void* ReportErrorOnSerialLine(void* arg)
+{
+    UartComm_SendErrorCodeToBB((U32)reinterpret_cast<uintptr_t>(arg));
+    return nullptr;
+}
+
+// The resource report after an address change, send `sent` of up to 21,
+// each 1 s after the change or the last try. Sent by the peer sender, off
+// the frame server; each send waits a bounded time, and a failed one goes
+// to the back of the outbox, so other peers' messages go out in between.
+void PostResourceReport(int sent)
+{
+    std::vector<U8> rec(sizeof(TResource_TS));
+    {
+        CARD_STATE_LOCK();
+        const TResource_TS* self = Resource_getSelfHandle();
+        if (self == nullptr)
+            return;
+        memcpy(rec.data(), self, rec.size());
+    }
+    SSD_PostPeerMessage(TSP_RESOURCE_REPORT_KEY, std::move(rec), [sent](std::vector<U8>& d) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        {
+            // The record as it is now: what changed since the post is in it.
+            CARD_STATE_LOCK();
+            const TResource_TS* self = Resource_getSelfHandle();
+            if (self != nullptr)
+                memcpy(d.data(), self, d.size());
+        }
+        if (sent == 0)
+            SYS_LOG(LOG_LEVEL_INFO, "Start Send Resource To BackBoard:0x%x\n", BackBoardIp());
+        const int wait = kReportReplyWaitMs * (int)plat::Slowness();
+        S32 ret = IPComm_SendDataWithin(BackBoardIp(), IPCOMM_SEND_RESOUR, d.data(), (U32)d.size(), wait);
+        if (ret == 0)
+            return;
+        if (sent + 1 < kReportSends) {
+            PostResourceReport(sent + 1);
+            return;
+        }
+        SYS_LOG(LOG_LEVEL_ERROR, "Send Resource To BackBoard:0x%x Fail\n", BackBoardIp());
+        THREAD_NEW_DETACH(ReportErrorOnSerialLine, reinterpret_cast<void*>((uintptr_t)(U32)ret),
+                          "ReportErrorOnSerialLine");
+    });
+}
+
+}  // namespace
+
 U32 IPComm_ChangeIP(U8 u8Slot, U8* pu8Data)
 {
     if (u8Slot != kSlotBackBoard || pu8Data == nullptr) {
@@ -258,8 +313,10 @@ U32 IPComm_ChangeIP(U8 u8Slot, U8* pu8Data)
     IPconfig_SetLocalMask(mask);
     IPconfig_SetDefaultGate(gate);
     SOCK_LOG(LOG_LEVEL_INFO, "u32BBIPAddr[0x%x],u32SelfIPAddr[0x%x]\n", bb, self);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    IPComm_SendResToBackBoard();
+    // The back board has just given the addresses: the report asks for none
+    // on the serial line (whose fallback would replace them) and goes out
+    // from the peer sender, so a slow back board holds no server thread.
+    PostResourceReport(0);
     return 0;
 }
 
@@ -365,8 +422,13 @@ zrErrCode FTP_SendBackUpPara(void)
     // A backup made of files that could not be written now would carry an
     // older configuration than the one in force: none is sent.
     bool saved = DATA_Save() == ZR_SUCCESS;
-    OID_ModifyVersionNumber(0xFFFF);
-    saved = OIDDATA_Save() == ZR_SUCCESS && saved;
+    {
+        // The dump's version and content stay this export's while an
+        // upgrade's worker saves its own dump.
+        CARD_STATE_LOCK();
+        OID_ModifyVersionNumber(0xFFFF);
+        saved = OIDDATA_Save() == ZR_SUCCESS && saved;
+    }
     if (!saved) {
         SYS_LOG(LOG_LEVEL_ERROR, "configuration not saved, no backup sent\n");
         plat::System(std::string("rm -rf ") + TARVEX_OID_FILE);

@@ -15,16 +15,21 @@
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
 #include "Upgrade/upgrade.h"
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -183,8 +188,93 @@ void UpgradeMaster(SlaveStep step, U32 fileVer)
         SRV_LOG(LOG_LEVEL_ERROR, "Master chip upgrade failed\n");
 }
 
+// A thread that runs one job at a time, for actions that wait on a peer or
+// take long: none of them may hold the frame server for other senders.
+class Worker {
+public:
+    explicit Worker(const char* what) : what_(what) {}
+
+    // False when a job runs already (logged) or no thread could be started.
+    bool Start(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (running_) {
+                SRV_LOG(LOG_LEVEL_ERROR, "%s is already running\n", what_);
+                return false;
+            }
+            running_ = true;
+        }
+        auto* arg = new std::pair<Worker*, std::function<void()>>(this, std::move(job));
+        if (THREAD_NEW_DETACH(Run, arg, what_) != 0)
+            return true;
+        delete arg;
+        std::lock_guard<std::mutex> lk(m_);
+        running_ = false;
+        return false;
+    }
+
+    bool Busy(void)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (running_)
+            SRV_LOG(LOG_LEVEL_ERROR, "%s is already running\n", what_);
+        return running_;
+    }
+
+    // A reboot never cuts the job off: requested meanwhile, it follows the
+    // job's end. False when none runs.
+    bool RebootWhenDone(void)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (running_)
+            rebootWhenDone_ = true;
+        return running_;
+    }
+
+private:
+    static void* Run(void* p)
+    {
+        std::unique_ptr<std::pair<Worker*, std::function<void()>>> arg(
+            static_cast<std::pair<Worker*, std::function<void()>>*>(p));
+        Worker& w = *arg->first;
+        arg->second();
+        bool reboot;
+        {
+            std::lock_guard<std::mutex> lk(w.m_);
+            w.running_ = false;
+            reboot = w.rebootWhenDone_;
+            w.rebootWhenDone_ = false;
+        }
+        if (reboot)
+            BMN_RebootAfter(5000);
+        return nullptr;
+    }
+
+    const char* what_;
+    std::mutex m_;
+    bool running_ = false;
+    bool rebootWhenDone_ = false;
+};
+
+// Never destroyed: a job may still run while the program exits.
+// An image's installation: its fetch, the slave's transfer and version and
+// its own pauses.
+Worker& s_install = *new Worker("An upgrade");
+// A configuration import or export: an FTP transfer with the back board, in
+// fixed files of /var/volatile/.
+Worker& s_transfer = *new Worker("A configuration transfer");
+// The network test's runs, as long as the far end takes.
+Worker& s_networkTest = *new Worker("A network test");
+
 void HandleUpgradeFrame(S32 fd, const ST_ZR_IPCOMM* rec)
 {
+    // Refused while an image installs: the reception keeps its place, so a
+    // transfer never completes from frames it did not take.
+    if (s_install.Busy()) {
+        IPComm_ResponseError(fd);
+        return;
+    }
     UpgradeRx& u = s_upgrade;
     U32 idx = rec->u32CurTansNum;
     if (idx == 0) {
@@ -238,30 +328,38 @@ void HandleUpgradeFrame(S32 fd, const ST_ZR_IPCOMM* rec)
         IPComm_ResponseError(fd);
         return;
     }
-    IPComm_ResponseSuccess(fd);
-    if (u.u32Total == 0 || idx != u.u32Total - 1)
+    if (u.u32Total == 0 || idx != u.u32Total - 1) {
+        IPComm_ResponseSuccess(fd);
         return;
+    }
     g_isUpgrading = 0;
     if (u.bWhole) {
         SRV_LOG(LOG_LEVEL_INFO, "##### Receive upgrade file finish\n");
-        upgrade_RecieveFile(u.buf.data(), (U32)u.u64Bytes);
-        U32 fileVer = 0;
-        SlaveStep step = UpgradeSlaveStep(&fileVer);
-        if (step == SlaveStep::Failed)
-            SRV_LOG(LOG_LEVEL_ERROR, "send Upgrade File Failed\n");
-        UpgradeMaster(step, fileVer);
+        auto image = std::make_shared<std::vector<U8>>(std::move(u.buf));
+        U32 bytes = (U32)u.u64Bytes;
+        bool started = s_install.Start([image, bytes]() {
+            upgrade_RecieveFile(image->data(), bytes);
+            std::vector<U8>().swap(*image);
+            U32 fileVer = 0;
+            SlaveStep step = UpgradeSlaveStep(&fileVer);
+            if (step == SlaveStep::Failed)
+                SRV_LOG(LOG_LEVEL_ERROR, "send Upgrade File Failed\n");
+            UpgradeMaster(step, fileVer);
+        });
+        if (started)
+            IPComm_ResponseSuccess(fd);
+        else
+            IPComm_ResponseError(fd);
     } else {
         SRV_LOG(LOG_LEVEL_ERROR, "##### upgrade image incomplete: not installed\n");
+        IPComm_ResponseSuccess(fd);
     }
     u = UpgradeRx();
 }
 
-void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
+// The FTP upgrade after its answer, on the installation's worker.
+void FtpUpgrade(void)
 {
-    const U8* d = rec->pu8Data;
-    U32 size = (U32)d[0] << 24 | (U32)d[1] << 16 | (U32)d[2] << 8 | d[3];
-    SRV_LOG(LOG_LEVEL_INFO, "Upgrade file size: %d\n", size);
-    IPComm_ResponseSuccess(fd);
     upgrade_FTPUpgradeMode();
     SubUpgrade_TimeoutStart();
     U32 fileVer = 0;
@@ -285,6 +383,18 @@ void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
     else
         SRV_LOG(LOG_LEVEL_INFO, "Enter mater chip upgrade...\n");
     g_isFtpUpgrading = 0;
+}
+
+void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
+{
+    const U8* d = rec->pu8Data;
+    U32 size = (U32)d[0] << 24 | (U32)d[1] << 16 | (U32)d[2] << 8 | d[3];
+    SRV_LOG(LOG_LEVEL_INFO, "Upgrade file size: %d\n", size);
+    // Answered 1 once the upgrade is under way; refused while one runs.
+    if (s_install.Start(FtpUpgrade))
+        IPComm_ResponseSuccess(fd);
+    else
+        IPComm_ResponseError(fd);
 }
 
 // Resource record of the sender: each slot (the back board too) gives its
@@ -397,20 +507,32 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             SRV_LOG(LOG_LEVEL_INFO, "start to import the conf file\n");
             // Answered once the archive is checked: a refusal reaches the
             // back board with its code; an accepted import is answered 1
-            // before it is taken into force.
-            auto backup = std::make_unique<ST_BACKUPPARA>();
-            zrErrCode rc = IPComm_GetTheConfParam(backup.get());
-            if (rc != ZR_SUCCESS) {
-                IPComm_ResponseErrorCode(fd, (U16)rc);
-                break;
+            // before it is taken into force. The fetch and the check run
+            // on the worker, which answers on a copy of the connection.
+            S32 own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            bool started = own >= 0 && s_transfer.Start([own]() {
+                auto backup = std::make_unique<ST_BACKUPPARA>();
+                zrErrCode rc = IPComm_GetTheConfParam(backup.get());
+                if (rc != ZR_SUCCESS)
+                    IPComm_ResponseErrorCode(own, (U16)rc);
+                else
+                    IPComm_ResponseSuccess(own);
+                close(own);
+                if (rc == ZR_SUCCESS)
+                    IPComm_SetTheConfParam();
+            });
+            if (!started) {
+                if (own >= 0)
+                    close(own);
+                IPComm_ResponseError(fd);
             }
-            IPComm_ResponseSuccess(fd);
-            IPComm_SetTheConfParam();
             break;
         }
         case IPCOMM_SEND_EXPORTPARA:
-            IPComm_ResponseSuccess(fd);
-            FTP_SendBackUpPara();
+            if (s_transfer.Start([] { FTP_SendBackUpPara(); }))
+                IPComm_ResponseSuccess(fd);
+            else
+                IPComm_ResponseError(fd);
             break;
         case IPCOMM_SEND_UPGRADE:
             HandleUpgradeFrame(fd, rec);
@@ -419,7 +541,8 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             // The pause and the reboot run off this thread: other frames are
             // answered meanwhile.
             IPComm_ResponseSuccess(fd);
-            BMN_RebootAfter(5000);
+            if (!s_install.RebootWhenDone())
+                BMN_RebootAfter(5000);
             break;
         case IPCOMM_FTP_UPGRADE:
             if (len < 4) {
@@ -433,8 +556,11 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             memcpy(text, rec->pu8Data, len);
             text[len] = '\0';
             log_printf(LOG_LEVEL_DEBUG, LOG_MODULE_SOCKET, "%ld:%s:%d start to test the network quality\n", LOG_POS);
-            NetWorkQualityTest(reinterpret_cast<U8*>(text));
-            IPComm_ResponseSuccess(fd);
+            std::string line(text);
+            if (s_networkTest.Start([line]() mutable { NetWorkQualityTest(reinterpret_cast<U8*>(line.data())); }))
+                IPComm_ResponseSuccess(fd);
+            else
+                IPComm_ResponseError(fd);
             break;
         }
         default:
@@ -448,7 +574,9 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
 struct FrameServerLoop::Conn {
     S32 fd;
     U64 u64DeadlineMs;  // the frame's whole read wait ends here
+    U64 u64OpenedMs;    // accepted
     U64 u64LastMs;      // accepted, or bytes last read
+    U32 u32Peer;        // the sender's address (0: not IPv4)
     U32 u32Got;
     bool bClosed;       // the peer closed or failed: take what came
     U8 buf[4096];
@@ -504,27 +632,24 @@ bool NextListenAddress(U32& addr)
     return ok;
 }
 
-// After a 514: listens on the new address; one that cannot be bound after a
-// few tries leaves the server on the address it had.
-void Rebind(void)
+// After a 514: one try to listen on the new address; true when the server
+// listens there (or already did). A failed try leaves the old listener.
+bool RebindOnce(void)
 {
     // An unchanged address (a 514 repeating it, or one not taken) keeps the
     // listener: a second one on the address it holds could never be bound.
     U32 held = 0, next = 0;
     if (socketSfd >= 0 && AddressOf(socketSfd, held) && NextListenAddress(next) && held == next)
-        return;
+        return true;
     int old = socketSfd;
     socketSfd = -1;
-    for (int i = 0; i < kRebindTries; i++) {
-        if (OpenListener()) {
-            if (old >= 0)
-                close(old);
-            return;
-        }
-        sleep(1);
+    if (OpenListener()) {
+        if (old >= 0)
+            close(old);
+        return true;
     }
-    SRV_LOG(LOG_LEVEL_ERROR, "frame server cannot bind its new address: listening on the previous address again\n");
     socketSfd = old;
+    return false;
 }
 
 // One whole frame (or what came before the peer closed or the wait ended):
@@ -565,21 +690,28 @@ bool FrameServerLoop::Due(const Conn& c, U64 now)
     return c.bClosed || now >= c.u64DeadlineMs || IPComm_FrameWhole(c.buf, c.u32Got, sizeof(c.buf));
 }
 
-// All connections open and a client waits: the one that has sent nothing
-// for longest goes, if it has been idle for kIdleMs (a frame on its way is
-// never cut off). False when no one goes.
+// All connections open and a client waits: of the connections whose frame
+// is still not whole kIdleMs after they were accepted, one of the source
+// that holds the most connections goes, the one that has sent nothing for
+// longest. False when no one goes.
 bool FrameServerLoop::MakeRoom(U64 now)
 {
-    size_t at = conns_.size();
+    size_t at = conns_.size(), atShare = 0;
     for (size_t i = 0; i < conns_.size(); i++) {
         const Conn& c = *conns_[i];
         if (Due(c, now))
             return false;  // served in this round: room without closing anyone
-        if (now - c.u64LastMs < kIdleMs)
+        if (now - c.u64OpenedMs < kIdleMs)
             continue;
-        if (at == conns_.size() || c.u64LastMs < conns_[at]->u64LastMs ||
-            (c.u64LastMs == conns_[at]->u64LastMs && c.u32Got < conns_[at]->u32Got))
+        size_t share = 0;
+        for (const auto& o : conns_)
+            share += o->u32Peer == c.u32Peer;
+        const Conn* a = at == conns_.size() ? nullptr : conns_[at].get();
+        if (a == nullptr || share > atShare ||
+            (share == atShare && (c.u64LastMs < a->u64LastMs || (c.u64LastMs == a->u64LastMs && c.u32Got < a->u32Got)))) {
             at = i;
+            atShare = share;
+        }
     }
     if (at == conns_.size())
         return false;
@@ -597,7 +729,9 @@ void FrameServerLoop::Accept(S32 listenFd, U64 now)
 {
     // Non-blocking for the replies too: a peer that stops reading cannot hold
     // the server, and a reply (a 20-byte frame) always fits the empty buffer.
-    S32 fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof(peer);
+    S32 fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
@@ -615,7 +749,9 @@ void FrameServerLoop::Accept(S32 listenFd, U64 now)
     }
     c->fd = fd;
     c->u64DeadlineMs = now + IPCOMM_SERVER_READ_WAIT_MS;
+    c->u64OpenedMs = now;
     c->u64LastMs = now;
+    c->u32Peer = peerLen >= sizeof(peer) && peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
     c->u32Got = 0;
     c->bClosed = false;
     Read(*c, now);  // the frame is often there already
@@ -626,7 +762,7 @@ void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
 {
     U64 now = clock_();
     const bool full = conns_.size() >= kMaxOpen;
-    bool idle = false;
+    bool slow = false;
     int wait = maxWaitMs;
     auto until = [&](U64 t) {
         U64 left = t > now ? t - now : 0;
@@ -637,13 +773,14 @@ void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
     for (auto& c : conns_) {
         fds_.push_back({c->fd, POLLIN, 0});
         until(c->u64DeadlineMs);
-        if (full && now - c->u64LastMs >= kIdleMs)
-            idle = true;
+        if (full && now - c->u64OpenedMs >= kIdleMs)
+            slow = true;
         else if (full)
-            until(c->u64LastMs + kIdleMs);
+            until(c->u64OpenedMs + kIdleMs);
     }
-    // Full with no one idle: waiting clients stay in the listen backlog.
-    if (full && !idle)
+    // Full with every frame still within its time: waiting clients stay in
+    // the listen backlog.
+    if (full && !slow)
         fds_[0].fd = -1;
     int r = poll(fds_.data(), fds_.size(), wait);
     if (r < 0) {
@@ -688,11 +825,30 @@ void* IPComm_Server_Service(void* arg)
     while (!OpenListener())
         sleep(1);
     FrameServerLoop loop(ServeFrame, NowMs);
+    // Tries left, 1 s apart, to listen on a new address; frames are served
+    // on the old one meanwhile.
+    int rebindLeft = 0;
+    U64 nextTry = 0;
     for (;;) {
-        loop.Round(socketSfd, -1);
+        int wait = -1;
+        if (rebindLeft > 0) {
+            U64 now = NowMs();
+            wait = nextTry > now ? (int)(nextTry - now) : 0;
+        }
+        loop.Round(socketSfd, wait);
         if (s_bRebind) {
             s_bRebind = false;
-            Rebind();
+            rebindLeft = kRebindTries;
+            nextTry = 0;
+        }
+        if (rebindLeft > 0 && NowMs() >= nextTry) {
+            if (RebindOnce()) {
+                rebindLeft = 0;
+            } else if (--rebindLeft == 0) {
+                SRV_LOG(LOG_LEVEL_ERROR,
+                        "frame server cannot bind its new address: listening on the previous address again\n");
+            }
+            nextTry = NowMs() + 1000;
         }
     }
     return nullptr;

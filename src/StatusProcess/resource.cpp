@@ -214,6 +214,35 @@ void FillOutputChannelStatus(TResource_TS* self, U32 channels)
     }
 }
 
+// The back board's time over the serial line waits up to the line's
+// time-outs: fetched on a thread of its own, never on the frame server's.
+// One fetch at a time; a change while one runs is fetched once more after.
+std::atomic<bool> s_bTimeFetching{false};
+std::atomic<bool> s_bTimeAgain{false};
+
+void* FetchTime(void*)
+{
+    for (;;) {
+        while (s_bTimeAgain.exchange(false)) {
+            UartComm_GetTime();
+            Resource_PostSlaveTimeInfo();
+        }
+        s_bTimeFetching = false;
+        // A change that came as this one ended, with no fetch to take it.
+        if (!s_bTimeAgain.load() || s_bTimeFetching.exchange(true))
+            return nullptr;
+    }
+}
+
+void StartTimeFetch(void)
+{
+    s_bTimeAgain = true;
+    if (s_bTimeFetching.exchange(true))
+        return;
+    if (THREAD_NEW_DETACH(FetchTime, nullptr, "FetchTime") == 0)
+        s_bTimeFetching = false;
+}
+
 }  // namespace
 
 void Resource_SetSlotResource(U32 u32slot, U8* u8Data)
@@ -239,10 +268,8 @@ void Resource_SetSlotResource(U32 u32slot, U8* u8Data)
     if (rec.u8SlotID == SLOT_BB) {
         // Time data changed: the clock and the slave's ATSC time tables
         // follow the back board.
-        if (TimeWord(rec) != oldTimeWord) {
-            UartComm_GetTime();
-            Resource_PostSlaveTimeInfo();
-        }
+        if (TimeWord(rec) != oldTimeWord)
+            StartTimeFetch();
 
         if (PARAMS_GetModulationMod() == 4 && rec.u8Standard != MAC_SI_MODE) {
             TParameter_DTMB* live = GetDTMBPara_Handle();

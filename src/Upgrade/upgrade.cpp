@@ -323,7 +323,9 @@ zrErrCode upgrade_CheckImageFile(const char* name)
 zrErrCode upgrade_CheckUpgrade(const U8* UpgradeFileName)
 {
     if (FPGA_GetChipType() == CHIP_TYPE_MAIN) {
-        // The configuration crosses the upgrade in the OID dump.
+        // The configuration crosses the upgrade in the OID dump, read whole
+        // while the frame server and the web may change it.
+        CARD_STATE_LOCK();
         OID_ModifyVersionNumber(OID_VERSION_UPGRADE);
         OIDDATA_Save();
     }

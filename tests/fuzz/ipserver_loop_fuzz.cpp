@@ -3,8 +3,8 @@
 // moves. Checks what clients see: the loop never holds more than its bound
 // of connections, every client ends with a reply or a close (none is left
 // waiting, none stays in the backlog), and a client that sent its whole
-// frame with no pause as long as the idle limit gets a reply, 1 for a valid
-// frame.
+// frame within the read wait gets a reply, 1 for a valid frame; while the
+// loop is full, only one that sent it within the idle limit of connecting.
 //
 // Input: repeated [op][argument bytes]:
 //   op % 6 == 0  connect a client: [len] [len % 65 data bytes] [flags]:
@@ -81,10 +81,12 @@ struct Client {
     size_t sent = 0;
     bool valid = false;
     bool shut = false;
-    U64 started = 0, last = 0, maxGap = 0;
+    U64 started = 0;
     U64 wholeAt = 0;  // when the last byte of the frame was written
     std::vector<U8> reply;
     bool ended = false;  // the loop closed the connection
+    bool crowded = false;  // the loop held its bound of connections meanwhile
+    bool unsure = false;   // bytes reached the loop later than the input says
 
     bool Whole() const { return sent == frame.size(); }
 };
@@ -92,18 +94,19 @@ struct Client {
 // Bytes written on loopback are in the server's socket once the peer has
 // acknowledged them; waiting for that keeps the input's order of events.
 // Bounded in time, not in tries: beside busy tests a low-priority fuzzer's
-// yield can cost a whole time slice.
-void Delivered(int fd)
+// yield can cost a whole time slice. False when the wait ended first: the
+// loop may then see the bytes later than the input says.
+bool Delivered(int fd)
 {
     timespec t0, t;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (;;) {
         int queued = 0;
         if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0)
-            return;
+            return true;
         clock_gettime(CLOCK_MONOTONIC, &t);
         if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 > 500)
-            return;
+            return false;
         sched_yield();
     }
 }
@@ -117,11 +120,9 @@ void Write(Client& c, size_t n)
     if (w <= 0)
         return;  // closed by the loop
     c.sent += (size_t)w;
-    c.maxGap = std::max(c.maxGap, g_now - c.last);
-    c.last = g_now;
     if (c.Whole())
         c.wholeAt = g_now;
-    Delivered(c.fd);
+    c.unsure |= !Delivered(c.fd);
 }
 
 // Takes what the loop sent; true once the client has its outcome.
@@ -170,15 +171,20 @@ void Connect(std::vector<Client>& cs, FuzzReader& in)
     // No TIME_WAIT left behind: the ports are needed by the next inputs.
     linger lg = {1, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    c.started = c.last = g_now;
+    c.started = g_now;
     cs.push_back(std::move(c));
 }
 
-void Round(FrameServerLoop& loop)
+// A connection is closed to make room only in a round that starts full, so
+// every client connected when the loop was last seen full may be.
+void Round(FrameServerLoop& loop, std::vector<Client>& cs)
 {
     loop.Round(g_listen, 0);
     if (loop.Open() > FrameServerLoop::kMaxOpen)
         Fail("more connections open than the bound");
+    if (loop.Open() == FrameServerLoop::kMaxOpen)
+        for (Client& c : cs)
+            c.crowded = true;
 }
 
 }  // namespace
@@ -240,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     Client& c = cs[k % cs.size()];
                     shutdown(c.fd, SHUT_WR);
                     c.shut = true;
-                    Delivered(c.fd);
+                    c.unsure |= !Delivered(c.fd);
                 }
                 break;
             }
@@ -248,24 +254,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 g_now += (U64)in.U8() * 20;
                 break;
             default:
-                Round(loop);
+                Round(loop, cs);
                 break;
             }
         }
         // Time goes on until every client has its outcome: each connection's
-        // wait ends, and those in the backlog are taken in turn.
-        for (int i = 0; i < 2000; i++) {
+        // wait ends, and those in the backlog are taken in turn. Past 2000
+        // rounds for up to 5 s more: on a busy machine the kernel may hand a
+        // connection or its bytes to the loop late.
+        timespec t0, t;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (int i = 0;; i++) {
             bool all = true;
             for (Client& c : cs)
                 all = Collect(c) && all;
             if (all && loop.Open() == 0)
                 break;
+            if (i >= 2000) {
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 > 5000)
+                    break;
+                usleep(1000);
+            }
             g_now += 100;
-            Round(loop);
+            Round(loop, cs);
         }
         for (Client& c : cs) {
             pollfd p = {c.fd, POLLIN, 0};
-            while (!Collect(c) && poll(&p, 1, 1000) > 0) {
+            while (!Collect(c) && poll(&p, 1, 5000) > 0) {
             }
             if (!c.ended)
                 Fail("a client was left waiting: neither answered nor closed");
@@ -274,10 +290,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             U16 code = replied && FrameCodec_Decode(c.reply.data(), c.reply.size(), &rec) == ZR_SUCCESS ? rec.u16CMD : 0;
             if (replied && code == 0)
                 Fail("a reply that fails its checks");
-            // Sent whole, never pausing as long as the idle limit and within
-            // the read wait: it must have been answered, 1 when valid.
-            bool normal = c.Whole() && c.maxGap < FrameServerLoop::kIdleMs &&
-                          c.wholeAt - c.started < IPCOMM_SERVER_READ_WAIT_MS;
+            // Sent whole within the read wait, and within the idle limit
+            // when others may have waited: it must have been answered, 1
+            // when valid.
+            U64 took = c.wholeAt - c.started;
+            bool normal = c.Whole() && !c.unsure && took < IPCOMM_SERVER_READ_WAIT_MS &&
+                          (!c.crowded || took < FrameServerLoop::kIdleMs);
             if (normal && !replied)
                 Fail("a whole frame sent at a normal rate was closed unanswered");
             if (normal && c.valid && code != IPCOMM_SUCCESS_CMD)

@@ -393,11 +393,15 @@ class Peer:
         self.sock.listen(16)
         self.sock.settimeout(0.2)
         self.stopped = False
+        self.held = False  # set: takes no connection, as a stopped board
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         while not self.stopped:
+            if self.held:
+                time.sleep(0.05)  # connections wait in the backlog
+                continue
             try:
                 c, _ = self.sock.accept()
             except OSError:

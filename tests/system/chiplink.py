@@ -8,7 +8,7 @@ pushes its addresses, modulation set, routing tables and SI; channels 4-7
 fed by an input card end up on the slave. Firmware upgrades as the back
 board sends them: the final stage only once both chips installed; a slave
 killed while it installs, or stopped during the transfer, gives the failure
-stage and holds the frame server a bounded time. A reboot request from the
+stage; another slot's frame is answered within 3 s meanwhile. A reboot request from the
 back board reboots the slave 2 s after the master, and both come back.
 Card in slot 4: a stand-in slave acknowledges everything but never answers
 and drops the reboot command: the master keeps running and tries again on
@@ -33,6 +33,7 @@ import peers  # noqa: E402
 build = sys.argv[1]
 failed = 0
 REBOOT_REQ = 3842
+PROBE_WAIT = 3.0 * peers.SLOW  # another slot's frame is answered this soon during an upgrade
 MUX_COMMITTED = 0x104000 + 0x26000 + (2048 + 256) * 8
 
 
@@ -276,24 +277,25 @@ try:
               "that they differ" % (what, m, sl))
 
     # A healthy upgrade: both chips install, then the back board gets 10.
-    stages, waited, _ = ftp_upgrade("V1.6.1", 40)
+    stages, waited, _ = ftp_upgrade("V1.6.1", PROBE_WAIT)
     check(stages[-1:] == [10] and 2 not in stages, "V1.6.1: the back board got the stages up to 10: %s" % stages)
     check(installed(master) == installed(slave) == "V1.6.1", "V1.6.1: both chips record V1.6.1 (master %s, "
           "slave %s)" % (installed(master), installed(slave)))
-    check(waited is not None, "V1.6.1: the probe was answered (%s s)" % (waited and round(waited, 1)))
+    check(waited is not None, "V1.6.1: the probe was answered within 3 s (%s s)" % (waited and round(waited, 1)))
 
     # The slave is stopped when the upgrade starts: its transfer ends within
-    # the link's reply wait (10 s), the upgrade fails, the frame server answers.
+    # the link's reply wait (10 s), the upgrade fails; the frame server
+    # answers meanwhile, the upgrade running on a worker of its own.
     pid = peers.children(procs[0].pid)
     check(len(pid) == 1, "slave's modcard runs under procguard")
     os.kill(pid[0], signal.SIGSTOP)
     try:
-        stages, waited, mark = ftp_upgrade("V1.6.2", 20)
+        stages, waited, mark = ftp_upgrade("V1.6.2", PROBE_WAIT)
     finally:
         os.kill(pid[0], signal.SIGCONT)
     check(10 not in stages and 2 in stages, "V1.6.2, slave stopped: the back board got the failure, not 10: %s"
           % stages)
-    check(waited is not None, "V1.6.2, slave stopped: the probe was answered within 20 s (%s s)"
+    check(waited is not None, "V1.6.2, slave stopped: the probe was answered within 3 s (%s s)"
           % (waited and round(waited, 1)))
     same_or_told("V1.6.2, slave stopped", mark)
 
@@ -312,10 +314,10 @@ try:
         time.sleep(0.5)
         for p in peers.children(procs[0].pid):
             os.kill(p, signal.SIGKILL)
-    stages, waited, mark = ftp_upgrade("V1.6.3", 40, kill_slave_while_it_installs)
+    stages, waited, mark = ftp_upgrade("V1.6.3", PROBE_WAIT, kill_slave_while_it_installs)
     check(10 not in stages and 2 in stages, "V1.6.3, slave killed: the back board got the failure, not 10: %s"
           % stages)
-    check(waited is not None, "V1.6.3, slave killed: the probe was answered within 40 s (%s s)"
+    check(waited is not None, "V1.6.3, slave killed: the probe was answered within 3 s (%s s)"
           % (waited and round(waited, 1)))
     same_or_told("V1.6.3, slave killed", mark)
 

@@ -331,15 +331,22 @@ try:
     with open(os.path.join(root, "tarvex_data/log/K9_Modulate.log"), errors="replace") as f:
         check("cannot bind its new address" not in f.read(), "no failed rebind is logged")
 
-    # A 514 to an address the card cannot bind (the input card holds it): after its tries the frame
-    # server listens on its previous address again and says so in the log.
+    # A 514 to an address the card cannot bind (the input card holds it): the frame server answers on
+    # its previous address while it tries, and after its tries says in the log that it stays there.
     ipconf = b"".join(struct.pack("<I", peers.ip_word(a)) for a in
                       ("192.168.1.10", "192.168.1.30", "255.255.255.0", "192.168.1.1"))
     check(code_of(peers.build_frame(16, 514, 0, 1, ipconf)) == 1, "514 to an unbindable address: 1")
-    back = wait_for(lambda: code_of(peers.build_frame(16, 258, 0, 1, b"back"), wait=1.0, connect=1.0) == 1, 15.0)
-    check(back, "frame server answers on its previous address again (waited up to 15 s for a reply 1 to a 258)")
-    with open(os.path.join(root, "tarvex_data/log/K9_Modulate.log"), errors="replace") as f:
-        check("listening on the previous address again" in f.read(), "the fall-back is logged")
+    t0 = time.monotonic()
+    r = code_of(peers.build_frame(16, 258, 0, 1, b"back"), wait=3.0, connect=3.0)
+    check(r == 1, "while it tries, the previous address answers a 258 within 3 s (%s after %.1f s)"
+          % (r, time.monotonic() - t0))
+
+    def fell_back():
+        with open(os.path.join(root, "tarvex_data/log/K9_Modulate.log"), errors="replace") as f:
+            return "listening on the previous address again" in f.read()
+    check(wait_for(fell_back, 15.0), "the fall-back is logged (waited up to 15 s)")
+    check(code_of(peers.build_frame(16, 258, 0, 1, b"back"), wait=3.0, connect=3.0) == 1,
+          "and the frame server still answers there")
 finally:
     if proc is not None:
         proc.kill()

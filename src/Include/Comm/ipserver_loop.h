@@ -12,8 +12,10 @@ class FrameServerLoop {
 public:
     // Connections open at once; further clients wait in the listen backlog.
     static constexpr size_t kMaxOpen = 32;
-    // A connection that has sent nothing for this long may be closed to make
-    // room for a waiting client; one sending its frame never is.
+    // Senders send a frame whole at once: a connection whose frame is not
+    // whole this long after it was accepted may be closed to make room for a
+    // waiting client, the source holding the most connections first. One
+    // slow or silent sender thus never keeps another's frame waiting longer.
     static constexpr U64 kIdleMs = 1000;
 
     // serve: acts on a frame (or what came before the peer closed or its wait
