@@ -138,18 +138,23 @@ with tempfile.TemporaryDirectory() as top:
         except OSError:
             return None
     cut = webcard.wait_for(lambda: 0 < size(cap + ".0") <= BOUND + 188, 20)
-    generations = set()
+    # A generation is told by a change of the older file between two looks:
+    # its inode number alone can come back, since the file system gives the
+    # new file the number that the dropped generation freed.
+    generations, last = 1, inode(cap + ".0")
     sizes = []
     end = time.monotonic() + 20
-    while time.monotonic() < end and cut and len(generations) < 3:
+    while time.monotonic() < end and cut and generations < 3:
         sizes.append((size(cap), size(cap + ".0")))
-        generations.add(inode(cap + ".0"))
+        seen = inode(cap + ".0")
+        generations += seen != last
+        last = seen
         time.sleep(0.05)
     off = [(now, old) for now, old in sizes if not (now <= BOUND + 188 and BOUND < old <= BOUND + 188)]
-    check(r.returncode == 0 and cut and len(generations) >= 3 and not off,
+    check(r.returncode == 0 and cut and generations >= 3 and not off,
           "with --trace-limit %d on the running master si_ch1.ts is cut back at the bound again and again, "
           "the older part in si_ch1.ts.0 (%d generations seen, sizes off the bound %s)" %
-          (BOUND, len(generations), off[:5]))
+          (BOUND, generations, off[:5]))
     # Read together, between two cuts, once the new file holds a few sections.
     webcard.wait_for(lambda: 10 * 188 <= size(cap) < BOUND // 2, 10, step=0.05)
     datas = [text(f, "rb") for f in (cap, cap + ".0")]
@@ -161,7 +166,8 @@ with tempfile.TemporaryDirectory() as top:
     # A mark taken early in a generation: once it is cut, the reader goes on
     # from the mark in the older generation.
     webcard.wait_for(lambda: 0 < size(cap) < BOUND // 2, 10, step=0.05)
-    mark, older = size(cap), inode(cap)
+    mark = capture.mark(cap)
+    older = mark.ino
     webcard.wait_for(lambda: inode(cap + ".0") == older, 10, step=0.05)
     across, now = capture.sections(cap, mark), capture.sections(cap)
     check(0 < mark < BOUND // 2 and inode(cap + ".0") == older and len(across) > len(now),
