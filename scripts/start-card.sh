@@ -75,7 +75,8 @@ usage: scripts/start-card.sh [--factory] [--board-type N] [--slot N] [--slave-ch
                    in the board roots below is deleted first
   --board-type N   0 DTMB, 1 or 10 DVB-T, 2 DVB-C, 3 J.83 Annex B, 4 ISDB-T,
                    5 ATSC 8VSB
-  --slot N         chassis slot of the card (0..15)
+  --slot N         chassis slot of the card (0..15); the input card is in
+                   slot 5, or in slot 6 when the card is
   --slave-chip 0|1 1: the card carries the slave chip (channels 4-7)
   Other options (--logic, --hw-pins, --phy, --mac, --packets) go to
   modcard-board; "modcard-board --help" lists them.
@@ -174,35 +175,96 @@ board_type=$(field "board type")
 card_slot=$(field "slot")
 http_port=$(field "http port")
 snmp_port=$(field "snmp port")
+master_bound=$(field "trace limit")
+master_bound=${master_bound:-8388608}
 [ -n "$slave" ] || slave=$(field "slave chip")
 if [ "$slave" != 0 ]; then
-  "$build/modcard-board" "$board/slave" --power-up --chip 1 ${args[@]+"${args[@]}"} \
-    --board-type "$board_type" --slot "$card_slot" --slave-chip 1
+  said=$("$build/modcard-board" "$board/slave" --power-up --chip 1 ${args[@]+"${args[@]}"} \
+    --board-type "$board_type" --slot "$card_slot" --slave-chip 1)
+  echo "$said"
+  slave_bound=$(field "trace limit")
+  slave_bound=${slave_bound:-8388608}
 fi
 card_ip=192.168.1.$((11 + card_slot))
 own_ip=127.168.1.$((11 + card_slot))
+# The input card sits in slot 5, or in slot 6 when the card itself is in 5.
+input_slot=5
+[ "$card_slot" != 5 ] || input_slot=6
 
 # The back board: frame link on 127.168.1.10:8000, the other end of the
 # master's serial line (dev/ttyPS1) and the FTP folder (backboard_ftp/).
 /usr/bin/python3 "$top/tests/support/peers.py" back-board --card "$card_ip" --card-slot "$card_slot" \
-  --root "$board/master" > "$board/back-board.log" 2>&1 &
+  --slot "$input_slot" --root "$board/master" > "$board/back-board.log" 2>&1 &
 pids+=($!)
 # The master opens its serial line at once: start it once the peer holds it.
 for _ in $(seq 100); do grep -q "serial line ready" "$board/back-board.log" 2>/dev/null && break; sleep 0.1; done
-# An input card (slot 5, 127.168.1.30) that feeds streams and programs on
+# An input card (127.168.1.30) that feeds streams and programs on
 # channels 0-2 and applies them, so that PSI/SI appears in trace/si_ch*.ts.
 /usr/bin/python3 "$top/tests/support/peers.py" input-card --card "$card_ip" --card-slot "$card_slot" \
+  --slot "$input_slot" \
   > "$board/input-card.log" 2>&1 &
 pids+=($!)
 
-if [ "$slave" != 0 ]; then
-  (cd "$board/slave" && MODCARD_ROOT="$board/slave" exec setsid "$build/procguard" "$build/modcard" modcard) \
-    > "$board/slave.console" 2>&1 &
+# What a chip prints (the program log's lines, and what a crash leaves) goes
+# to its console file, kept across starts and bounded as its traces are: the
+# line that takes it past its root's trace bound moves it to <console>.0 and
+# a new file takes its name. The writer ignores INT and TERM and ends when
+# the chip and its procguard have closed the pipe, so their last words stay.
+console_writer='
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+name, limit = sys.argv[1], int(sys.argv[2])
+tmp = "%s.cut%d" % (name, os.getpid())
+fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+size = os.fstat(fd).st_size
+def put(data):
+    try:
+        os.write(fd, data)
+    except OSError:  # a full disk drops output rather than stall the chip
+        pass
+while True:
+    try:
+        data = os.read(0, 65536)
+    except InterruptedError:
+        continue
+    if not data:
+        break
+    while data:
+        end = data.find(b"\n", max(0, limit - size)) + 1
+        if not end:
+            put(data)
+            size += len(data)
+            break
+        put(data[:end])
+        data = data[end:]
+        # Both names are there at any time.
+        try:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+            os.link(name, tmp)
+            os.rename(tmp, name + ".0")
+            new = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
+            os.rename(tmp, name)
+            os.close(fd)
+            fd, size = new, 0
+        except OSError:
+            size = 0  # tried again at the next bound
+'
+# Starts procguard on a chip's root, its output through the console writer.
+# The writer is no job of this script: a stop ends the chip, the writer
+# follows.
+start_chip() {  # ROOT CONSOLE BOUND
+  local out
+  exec {out}> >(exec /usr/bin/python3 -c "$console_writer" "$2" "$3")
+  (cd "$1" && MODCARD_ROOT="$1" exec setsid "$build/procguard" "$build/modcard" modcard) >&$out 2>&1 &
   pids+=($!)
+  exec {out}>&-
+}
+if [ "$slave" != 0 ]; then
+  start_chip "$board/slave" "$board/slave.console" "$slave_bound"
 fi
-(cd "$board/master" && MODCARD_ROOT="$board/master" exec setsid "$build/procguard" "$build/modcard" modcard) \
-  > "$board/master.console" 2>&1 &
-pids+=($!)
+start_chip "$board/master" "$board/master.console" "$master_bound"
 
 slave_line="none"
 captures="$board/master/trace/si_ch*.ts"
@@ -217,7 +279,7 @@ chassis running (Ctrl-C stops it):
   program logs  <board root>/tarvex_data/log/K9_Modulate.log, shell trace <board root>/trace/shell.log
   captures      $captures (each cut at its bound: the older part in <name>.0)
   back board    $board/back-board.log (FTP folder $board/master/backboard_ftp)
-  input card    $board/input-card.log
+  input card    slot $input_slot, 127.168.1.30: $board/input-card.log
   web           http://$own_ip:$http_port/
   SNMP          $own_ip:$snmp_port (UDP)
 EOF

@@ -2,7 +2,8 @@
 on disk, and a second start keeps the board root, so the card loads the
 parameter file its first start saved. A start with the plain command brings
 the card back as it was (board type, slot, slave chip, MAC, ports and what
-the board tool set by hand); an option changes only what it names. Every bad
+the board tool set by hand); an option changes only what it names. The
+console is bounded by the root's trace bound. Every bad
 or out-of-range option of the script and of the board tool is refused before
 any file changes. Stops asked for again while the script cleans up still
 leave nothing of the chassis running, and a stop in the script's first
@@ -141,9 +142,18 @@ with tempfile.TemporaryDirectory() as top:
     log = os.path.join(root, "tarvex_data/log/K9_Modulate.log")
     conf = os.path.join(root, "tarvex_data/K9_DTMB.conf")
     args = ["--slave-chip", "0", "--slot", "0"]
-    # A DVB-C card of its own MAC, without the slave chip.
-    card = args + ["--board-type", "2", "--mac", "02:11:22:33:44:55"]
+    # A DVB-C card of its own MAC, without the slave chip, in slot 5, where
+    # the input card would sit: the input card moves to slot 6.
+    card = ["--slave-chip", "0", "--slot", "5", "--board-type", "2", "--mac", "02:11:22:33:44:55"]
     check_start("first start reaches the idle loop", top, env, log, card)
+
+    def own_slots(how):
+        fed = text(os.path.join(top, "board", "input-card.log"))
+        check("plug map (slots 6 and 5) answered [1]" in text(os.path.join(top, "board", "back-board.log")) and
+              "input card slot 6: command 271 answered [1]" in fed,
+              "%s, the card in slot 5 and the input card in slot 6 are plugged, and the card applies what the "
+              "input card sent" % how)
+    own_slots("with --slot 5")
     check(os.path.exists(conf), "first start saved the parameter file")
     keep = os.path.join(root, "tarvex_data", "mine.txt")
     with open(keep, "w") as f:
@@ -185,7 +195,7 @@ with tempfile.TemporaryDirectory() as top:
 
     # Set by hand, options the script does not pass: kept too.
     hand = [subprocess.run([tool, root] + o, capture_output=True).returncode
-            for o in (["--http-port", "18080"], ["--trace-limit", "65536"])]
+            for o in (["--http-port", "18080"], ["--trace-limit", "8192"])]
     check(hand == [0, 0], "modcard-board sets the web port and the trace bound of a board root (%s)" % hand)
     was = profile(root)
     printed = os.path.join(top, "second.out")
@@ -198,12 +208,31 @@ with tempfile.TemporaryDirectory() as top:
           "second start loads the saved file instead of factory values")
     check(os.path.exists(keep), "second start keeps what lies under the board root")
     now = profile(root)
-    check(now == was and was["board type"] == 2 and was["slot"] == 0 and "mac=02:11:22:33:44:55" in was["card"] and
-          "slave_chip=0" in was["card"] and was["http port"] == 18080 and was["trace limit"] == 65536,
+    check(now == was and was["board type"] == 2 and was["slot"] == 5 and "mac=02:11:22:33:44:55" in was["card"] and
+          "slave_chip=0" in was["card"] and was["http port"] == 18080 and was["trace limit"] == 8192,
           "the plain command brings the card back as it was: %s (was %s)" % (now, was))
     check(text_.count("BoardType: DVBC") == 2 and not os.path.exists(os.path.join(board, "slave")) and
-          "http://127.168.1.11:18080/" in text(printed),
-          "it runs as the DVB-C card in slot 0 without a slave chip, on the web port set by hand")
+          "http://127.168.1.16:18080/" in text(printed) and "input card    slot 6" in text(printed),
+          "it runs as the DVB-C card in slot 5 without a slave chip, on the web port set by hand")
+    own_slots("on the kept root of slot 5")
+    # The console is bounded as the traces are: the line that takes it past
+    # the bound moves it to .0; it keeps the chip's last line.
+    def raw(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+    console = os.path.join(board, "master.console")
+    bounded = lambda cur, old: (b"\n" not in cur[8192:] and len(old) > 8192 and old.endswith(b"\n") and
+                                b"\n" not in old[8192:-1] and MASTER_DONE.encode() in old + cur)
+    end = time.monotonic() + 5  # the writer may still be writing the chip's last lines
+    while not bounded(raw(console), raw(console + ".0")) and time.monotonic() < end:
+        time.sleep(0.1)
+    cur, old = raw(console), raw(console + ".0")
+    check(bounded(cur, old),
+          "the master's console is cut at the line that takes it past the bound, the older part in "
+          "master.console.0 (sizes %d and %d)" % (len(cur), len(old)))
     check_start("a factory start reaches the idle loop", top, env, log, ["--factory"] + args, fresh=True)
     check(not os.path.exists(keep), "--factory starts from an empty board root")
 
@@ -248,7 +277,8 @@ with tempfile.TemporaryDirectory() as top:
 
     # Named, since the script's own short-lived helpers (sleep, grep, cat)
     # come and go among its children.
-    wanted = {"python3": 2, "procguard": 2, "modcard": 2}  # two peers, two procguards, two chips
+    # two peers and two console writers, two procguards, two chips
+    wanted = {"python3": 4, "procguard": 2, "modcard": 2}
     running = {}
     end = time.monotonic() + 60 * peers.slowness(build)
     while time.monotonic() < end:
@@ -262,7 +292,7 @@ with tempfile.TemporaryDirectory() as top:
         time.sleep(0.005)
     proc.wait(timeout=60)
     left = [running[p].split(b"\0")[0].decode() for p in running if running[p] and cmdline(p) == running[p]]
-    check(len(running) == 6 and left == [], "after TERMs and an INT in quick succession nothing of the chassis "
+    check(len(running) == 8 and left == [], "after TERMs and an INT in quick succession nothing of the chassis "
           "runs: %d processes started, left %s" % (len(running), left))
     for p in running:
         if running[p] and cmdline(p) == running[p]:
