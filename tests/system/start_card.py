@@ -26,6 +26,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import peers  # noqa: E402
 
 script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "start-card.sh")
+# The script is run as from a terminal, where Ctrl-C reaches it: a test run
+# started in the background of a shell (as scripts/test.sh starts its
+# stages) inherits SIGINT ignored, which a shell script can never trap.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 MASTER_DONE = "This version is a universal version"
 failed = 0
 
