@@ -3,6 +3,7 @@ decoded here with crcmod rather than by the card's own code, and the
 committed routing table of a board root."""
 import os
 import struct
+import time
 
 import crcmod
 
@@ -43,13 +44,19 @@ def read(path, since=0):
     is kept is read whole."""
     at = since - since % 188
     ino = getattr(since, "ino", None)
-    for _ in range(5):
+    # A cut under way (or one between the two opens) shows the same file
+    # under both names: looked at again, until the cut is over.
+    end = time.monotonic() + 2
+    while True:
         f, f0 = _open(path), _open(path + ".0")
-        # A cut between the two opens gives the same file twice: again.
         if not (f and f0 and os.fstat(f.fileno()).st_ino == os.fstat(f0.fileno()).st_ino):
             break
-        f.close()
         f0.close()
+        if time.monotonic() > end:
+            f0 = None  # the file alone, as if it had no older generation
+            break
+        f.close()
+        time.sleep(0.001)
     try:
         data = f.read() if f else b""
         here = f is not None and os.fstat(f.fileno()).st_ino == ino

@@ -9,6 +9,7 @@ the cut.
 
 Usage: python3 chassis.py BUILD_DIR
 """
+import atexit
 import os
 import signal
 import subprocess
@@ -57,6 +58,16 @@ with tempfile.TemporaryDirectory() as top:
     out = open(os.path.join(top, "start.out"), "w")
     proc = subprocess.Popen(["bash", script, "--slot", "0"], cwd=top, env=env, stdout=out, stderr=subprocess.STDOUT,
                             start_new_session=True)
+
+    def stop_chassis():
+        """Also after a check that raised: the chassis does not outlive the test."""
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+    atexit.register(stop_chassis)
     start = time.monotonic()
     m_at = s_at = None
     while time.monotonic() - start < LIMIT and proc.poll() is None:
@@ -177,11 +188,7 @@ with tempfile.TemporaryDirectory() as top:
     printed = text(os.path.join(top, "start.out"))
     check("captures" in printed and "web" in printed and "SNMP" in printed, "the script says where to look")
 
-    os.killpg(proc.pid, signal.SIGTERM)
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
+    stop_chassis()
     time.sleep(1)
     left = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
     check(board not in left, "stopping the script stops everything it started")
