@@ -140,6 +140,24 @@ for root in "$board/master" "$board/slave"; do
   fi
 done
 
+# One chassis at a time on these roots: the script holds $board/chassis.lock
+# (flock) while it runs, and so does every process of the chassis that it
+# starts, so chips left running by a script that was killed still hold it.
+# A start on the roots of a running chassis is refused before it changes
+# anything; the file left by a chassis that has gone holds nothing.
+lockfile=$board/chassis.lock
+lock=""
+take_lock() {
+  [ -z "$lock" ] || return 0
+  exec {lock}>>"$lockfile"
+  if ! flock -n "$lock"; then
+    echo "start-card.sh: a chassis is running on $board (it holds $lockfile); stop it first" >&2
+    exit 1
+  fi
+}
+# Taken before the build when the folder is there; else once it is made.
+[ ! -d "$board" ] || take_lock
+
 # A step that may take minutes runs as a job, so that a stop ends it at once
 # (a trap runs only once the command in the foreground is over). The
 # terminal stays its input, for a password that the install may ask for.
@@ -158,12 +176,13 @@ else
   step bash "$top/scripts/build.sh" "$top/build"
   build=$top/build
 fi
+mkdir -p "$board"
+take_lock
 if [ "$factory" = 1 ]; then
   for root in "$board/master" "$board/slave"; do
     if [ -f "$root/board.state" ]; then rm -rf "$root"; fi
   done
 fi
-mkdir -p "$board"
 # The board is powered up: the register file is new; the root's profile
 # (what the card is), its ports and what the card saved under it stay, with
 # the changes the options name. The slave chip sits on the master's card:
@@ -256,7 +275,8 @@ while True:
 # follows.
 start_chip() {  # ROOT CONSOLE BOUND
   local out
-  exec {out}> >(exec /usr/bin/python3 -c "$console_writer" "$2" "$3")
+  # (the writer does not hold the lock: it ends only after the chip)
+  exec {out}> >(exec {lock}>&-; exec /usr/bin/python3 -c "$console_writer" "$2" "$3")
   (cd "$1" && MODCARD_ROOT="$1" exec setsid "$build/procguard" "$build/modcard" modcard) >&$out 2>&1 &
   pids+=($!)
   exec {out}>&-

@@ -96,12 +96,33 @@ def text(path):
         return ""
 
 
-def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL):
+def raw(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def kill_tree(pid):
+    """SIGKILL to pid and all below it, each held still before its children
+    are read, so that no procguard starts a chip meanwhile."""
+    try:
+        os.kill(pid, signal.SIGSTOP)
+    except ProcessLookupError:
+        return
+    for k in peers.children(pid):
+        kill_tree(k)
+    os.kill(pid, signal.SIGKILL)
+
+
+def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL, during=None):
     """Runs the card until the master reaches its idle loop, then stops it;
     (reached, what the wait saw). The chip's start paces itself (about 25 s
     of waits for peers, each a few seconds), so the wait is bounded by its
     progress: it fails when the log stops growing, not at a total that a busy
-    machine's start-up could pass."""
+    machine's start-up could pass. during(proc), if given, runs once the
+    master is in its idle loop, before the stop."""
     before = log_state(log)[0]
     # A fresh start first removes the old log: wait for that before counting.
     dropped = not fresh
@@ -118,6 +139,8 @@ def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL):
         dropped = dropped or count < before
         if dropped and count > (0 if fresh else before):
             reached = True
+            if during:
+                during(proc)
             break
         time.sleep(0.2)
     seen = "after %.0f s, the log last grew %.0f s before" % (time.monotonic() - t0, time.monotonic() - last)
@@ -221,12 +244,6 @@ with tempfile.TemporaryDirectory() as top:
     own_slots("on the kept root of slot 5")
     # The console is bounded as the traces are: the line that takes it past
     # the bound moves it to .0; it keeps the chip's last line.
-    def raw(path):
-        try:
-            with open(path, "rb") as f:
-                return f.read()
-        except OSError:
-            return b""
     console = os.path.join(board, "master.console")
     bounded = lambda cur, old: (b"\n" not in cur[8192:] and len(old) > 8192 and old.endswith(b"\n") and
                                 b"\n" not in old[8192:-1] and MASTER_DONE.encode() in old + cur)
@@ -237,7 +254,39 @@ with tempfile.TemporaryDirectory() as top:
     check(bounded(cur, old),
           "the master's console is cut at the line that takes it past the bound, the older part in "
           "master.console.0 (sizes %d and %d)" % (len(cur), len(old)))
-    check_start("a factory start reaches the idle loop", top, env, log, ["--factory"] + args, fresh=True)
+    # A start on the roots of a running chassis, plain and with --factory:
+    # refused, and the running chassis goes on as it was, its processes, its
+    # register file and its logs untouched.
+    def second_start(proc):
+        files = [os.path.join(root, "board.state"), log, console] + \
+            [os.path.join(board, n) for n in ("back-board.log", "input-card.log")]
+        before = {f: (os.stat(f).st_ino, raw(f)) for f in files}
+        def chassis():
+            kids = peers.children(proc.pid)
+            return sorted(kids + [k for c in kids for k in peers.children(c) if text("/proc/%d/comm" % k).strip()
+                                  in ("procguard", "modcard")])
+        was = chassis()
+        said = []
+        for a in ([], ["--factory"] + args):
+            again = subprocess.Popen(["bash", script] + a, cwd=top, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            try:
+                said.append((again.wait(timeout=15), again.stdout.read()))
+            except subprocess.TimeoutExpired:
+                kill_tree(again.pid)
+                said.append((None, again.communicate(timeout=30)[0]))
+        changed = [os.path.basename(f) for f in files
+                   if not os.path.exists(f) or os.stat(f).st_ino != before[f][0] or not raw(f).startswith(before[f][1])]
+        check(all(rc not in (None, 0) and "a chassis is running on " + board in out for rc, out in said) and
+              changed == [] and proc.poll() is None and chassis() == was and len(was) >= 4,
+              "a start on the roots of a running chassis, plain and with --factory, is refused and changes "
+              "nothing: %s, changed %s, chassis %s then %s" % ([rc for rc, _ in said], changed, was, chassis()))
+        # Gone without its clean-up: what it leaves does not block the next start.
+        kill_tree(proc.pid)
+        for p in was:
+            kill_tree(p)
+    check_start("a factory start reaches the idle loop", top, env, log, ["--factory"] + args, fresh=True,
+                during=second_start)
     check(not os.path.exists(keep), "--factory starts from an empty board root")
 
     # A chip that takes a while to end on SIGTERM and writes into its board
@@ -253,6 +302,7 @@ with tempfile.TemporaryDirectory() as top:
                 'while :; do sleep 0.1; done\n' % MASTER_DONE)
     os.chmod(os.path.join(slow, "modcard"), 0o755)
     late = os.path.join(root, "late")
+    # (the chassis before it was killed outright, its lock file left)
     # An option on a kept root changes what it names alone.
     check_start("a slowly ending chip starts", top, dict(env, MODCARD_BUILD=slow), log, ["--board-type", "4"])
     check(os.path.exists(late), "the script ends after its chips, not before")
