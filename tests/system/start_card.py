@@ -254,9 +254,10 @@ with tempfile.TemporaryDirectory() as top:
     check(bounded(cur, old),
           "the master's console is cut at the line that takes it past the bound, the older part in "
           "master.console.0 (sizes %d and %d)" % (len(cur), len(old)))
-    # A start on the roots of a running chassis, plain and with --factory:
-    # refused, and the running chassis goes on as it was, its processes, its
-    # register file and its logs untouched.
+    # A start on the roots of a running chassis, plain and with --factory,
+    # and once its script is killed outright while its chips run on: refused,
+    # and the running chassis goes on as it was, its processes, its register
+    # file and its logs untouched.
     def second_start(proc):
         files = [os.path.join(root, "board.state"), log, console] + \
             [os.path.join(board, n) for n in ("back-board.log", "input-card.log")]
@@ -265,26 +266,35 @@ with tempfile.TemporaryDirectory() as top:
             kids = peers.children(proc.pid)
             return sorted(kids + [k for c in kids for k in peers.children(c) if text("/proc/%d/comm" % k).strip()
                                   in ("procguard", "modcard")])
-        was = chassis()
-        said = []
-        for a in ([], ["--factory"] + args):
-            again = subprocess.Popen(["bash", script] + a, cwd=top, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        def again(a):
+            p = subprocess.Popen(["bash", script] + a, cwd=top, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
             try:
-                said.append((again.wait(timeout=15), again.stdout.read()))
+                return p.wait(timeout=15), p.stdout.read()
             except subprocess.TimeoutExpired:
-                kill_tree(again.pid)
-                said.append((None, again.communicate(timeout=30)[0]))
+                kill_tree(p.pid)
+                return None, p.communicate(timeout=30)[0]
+        was = chassis()
+        said = [again([]), again(["--factory"] + args)]
+        same = proc.poll() is None and chassis() == was and len(was) >= 4
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+        said.append(again([]))
+        alive = [p for p in was if os.path.exists("/proc/%d" % p)]
         changed = [os.path.basename(f) for f in files
                    if not os.path.exists(f) or os.stat(f).st_ino != before[f][0] or not raw(f).startswith(before[f][1])]
         check(all(rc not in (None, 0) and "a chassis is running on " + board in out for rc, out in said) and
-              changed == [] and proc.poll() is None and chassis() == was and len(was) >= 4,
-              "a start on the roots of a running chassis, plain and with --factory, is refused and changes "
-              "nothing: %s, changed %s, chassis %s then %s" % ([rc for rc, _ in said], changed, was, chassis()))
+              changed == [] and same and alive == was,
+              "a start on the roots of a running chassis, plain, with --factory and after its script was killed, "
+              "is refused and changes nothing: %s, changed %s, chassis %s, then %s" %
+              ([rc for rc, _ in said], changed, was, alive))
         # Gone without its clean-up: what it leaves does not block the next start.
-        kill_tree(proc.pid)
         for p in was:
             kill_tree(p)
+        gone = lambda p: not os.path.exists("/proc/%d" % p) or "zombie" in text("/proc/%d/status" % p)
+        end = time.monotonic() + 10
+        while not all(gone(p) for p in was) and time.monotonic() < end:
+            time.sleep(0.05)
     check_start("a factory start reaches the idle loop", top, env, log, ["--factory"] + args, fresh=True,
                 during=second_start)
     check(not os.path.exists(keep), "--factory starts from an empty board root")
@@ -310,6 +320,24 @@ with tempfile.TemporaryDirectory() as top:
     check(now["board type"] == 4 and now["slot"] == 0 and "slave_chip=0" in now["card"] and
           not os.path.exists(os.path.join(board, "slave")),
           "--board-type 4 on a kept root changes the board type alone: %s" % now)
+
+    # Two starts at once on a new board folder: one runs, the other is
+    # refused.
+    env2 = dict(env, MODCARD_BUILD=slow, MODCARD_BOARD=os.path.join(top, "board2"))
+    both = [subprocess.Popen(["bash", script] + args, cwd=top, env=env2, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, start_new_session=True) for _ in range(2)]
+    end = time.monotonic() + 15
+    while all(p.poll() is None for p in both) and time.monotonic() < end:
+        time.sleep(0.05)
+    time.sleep(1)
+    ended = [p.poll() for p in both]
+    for p in both:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGTERM)
+    said = [p.communicate(timeout=30)[0] for p in both]
+    no = [i for i, rc in enumerate(ended) if rc not in (None, 0)]
+    check(ended.count(None) == 1 and len(no) == 1 and "a chassis is running" in said[no[0]],
+          "of two starts at once on one board folder one runs and the other is refused: %s" % ended)
 
     # TERMs and an INT in quick succession, the later ones while the script
     # cleans up: peers, procguards and chips all end.
