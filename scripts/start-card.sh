@@ -83,7 +83,8 @@ usage: scripts/start-card.sh [--factory] [--board-type N] [--slot N] [--slave-ch
 A board root that exists keeps what it was (board type, slot, slave chip, MAC,
 ports, ...) except what an option names; a new one starts from modcard-board's
 defaults (DTMB, slot 3, with the slave chip).
-Board roots: $board/master and $board/slave (MODCARD_BOARD moves them).
+Board roots: $board/master and $board/slave (MODCARD_BOARD moves them);
+a start on the roots of a chassis that is running is refused.
 Set MODCARD_BUILD to a build folder to start its programs without building.
 EOF
 }
@@ -161,8 +162,10 @@ take_lock() {
 # A step that may take minutes runs as a job, so that a stop ends it at once
 # (a trap runs only once the command in the foreground is over). The
 # terminal stays its input, for a password that the install may ask for.
+# The step does not hold the lock: a service that an install starts must
+# not keep these roots busy once the chassis has gone.
 step() {
-  "$@" <&0 &
+  if [ -n "$lock" ]; then "$@" <&0 {lock}>&- & else "$@" <&0 & fi
   building=$!
   local rc=0
   wait "$building" || rc=$?
