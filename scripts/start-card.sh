@@ -75,14 +75,16 @@ usage: scripts/start-card.sh [--factory] [--board-type N] [--slot N] [--slave-ch
                    in the board roots below is deleted first
   --board-type N   0 DTMB, 1 or 10 DVB-T, 2 DVB-C, 3 J.83 Annex B, 4 ISDB-T,
                    5 ATSC 8VSB
-  --slot N         chassis slot of the card (0..15)
+  --slot N         chassis slot of the card (0..15); the input card is in
+                   slot 5, or in slot 6 when the card is
   --slave-chip 0|1 1: the card carries the slave chip (channels 4-7)
   Other options (--logic, --hw-pins, --phy, --mac, --packets) go to
   modcard-board; "modcard-board --help" lists them.
 A board root that exists keeps what it was (board type, slot, slave chip, MAC,
 ports, ...) except what an option names; a new one starts from modcard-board's
 defaults (DTMB, slot 3, with the slave chip).
-Board roots: $board/master and $board/slave (MODCARD_BOARD moves them).
+Board roots: $board/master and $board/slave (MODCARD_BOARD moves them);
+a start on the roots of a chassis that is running is refused.
 Set MODCARD_BUILD to a build folder to start its programs without building.
 EOF
 }
@@ -139,11 +141,31 @@ for root in "$board/master" "$board/slave"; do
   fi
 done
 
+# One chassis at a time on these roots: the script holds $board/chassis.lock
+# (flock) while it runs, and so does every process of the chassis that it
+# starts, so chips left running by a script that was killed still hold it.
+# A start on the roots of a running chassis is refused before it changes
+# anything; the file left by a chassis that has gone holds nothing.
+lockfile=$board/chassis.lock
+lock=""
+take_lock() {
+  [ -z "$lock" ] || return 0
+  exec {lock}>>"$lockfile"
+  if ! flock -n "$lock"; then
+    echo "start-card.sh: a chassis is running on $board (it holds $lockfile); stop it first" >&2
+    exit 1
+  fi
+}
+# Taken before the build when the folder is there; else once it is made.
+[ ! -d "$board" ] || take_lock
+
 # A step that may take minutes runs as a job, so that a stop ends it at once
 # (a trap runs only once the command in the foreground is over). The
 # terminal stays its input, for a password that the install may ask for.
+# The step does not hold the lock: a service that an install starts must
+# not keep these roots busy once the chassis has gone.
 step() {
-  "$@" <&0 &
+  if [ -n "$lock" ]; then "$@" <&0 {lock}>&- & else "$@" <&0 & fi
   building=$!
   local rc=0
   wait "$building" || rc=$?
@@ -157,12 +179,13 @@ else
   step bash "$top/scripts/build.sh" "$top/build"
   build=$top/build
 fi
+mkdir -p "$board"
+take_lock
 if [ "$factory" = 1 ]; then
   for root in "$board/master" "$board/slave"; do
     if [ -f "$root/board.state" ]; then rm -rf "$root"; fi
   done
 fi
-mkdir -p "$board"
 # The board is powered up: the register file is new; the root's profile
 # (what the card is), its ports and what the card saved under it stay, with
 # the changes the options name. The slave chip sits on the master's card:
@@ -174,35 +197,97 @@ board_type=$(field "board type")
 card_slot=$(field "slot")
 http_port=$(field "http port")
 snmp_port=$(field "snmp port")
+master_bound=$(field "trace limit")
+master_bound=${master_bound:-8388608}
 [ -n "$slave" ] || slave=$(field "slave chip")
 if [ "$slave" != 0 ]; then
-  "$build/modcard-board" "$board/slave" --power-up --chip 1 ${args[@]+"${args[@]}"} \
-    --board-type "$board_type" --slot "$card_slot" --slave-chip 1
+  said=$("$build/modcard-board" "$board/slave" --power-up --chip 1 ${args[@]+"${args[@]}"} \
+    --board-type "$board_type" --slot "$card_slot" --slave-chip 1)
+  echo "$said"
+  slave_bound=$(field "trace limit")
+  slave_bound=${slave_bound:-8388608}
 fi
 card_ip=192.168.1.$((11 + card_slot))
 own_ip=127.168.1.$((11 + card_slot))
+# The input card sits in slot 5, or in slot 6 when the card itself is in 5.
+input_slot=5
+[ "$card_slot" != 5 ] || input_slot=6
 
 # The back board: frame link on 127.168.1.10:8000, the other end of the
 # master's serial line (dev/ttyPS1) and the FTP folder (backboard_ftp/).
 /usr/bin/python3 "$top/tests/support/peers.py" back-board --card "$card_ip" --card-slot "$card_slot" \
-  --root "$board/master" > "$board/back-board.log" 2>&1 &
+  --slot "$input_slot" --root "$board/master" > "$board/back-board.log" 2>&1 &
 pids+=($!)
 # The master opens its serial line at once: start it once the peer holds it.
 for _ in $(seq 100); do grep -q "serial line ready" "$board/back-board.log" 2>/dev/null && break; sleep 0.1; done
-# An input card (slot 5, 127.168.1.30) that feeds streams and programs on
+# An input card (127.168.1.30) that feeds streams and programs on
 # channels 0-2 and applies them, so that PSI/SI appears in trace/si_ch*.ts.
 /usr/bin/python3 "$top/tests/support/peers.py" input-card --card "$card_ip" --card-slot "$card_slot" \
+  --slot "$input_slot" \
   > "$board/input-card.log" 2>&1 &
 pids+=($!)
 
-if [ "$slave" != 0 ]; then
-  (cd "$board/slave" && MODCARD_ROOT="$board/slave" exec setsid "$build/procguard" "$build/modcard" modcard) \
-    > "$board/slave.console" 2>&1 &
+# What a chip prints (the program log's lines, and what a crash leaves) goes
+# to its console file, kept across starts and bounded as its traces are: the
+# line that takes it past its root's trace bound moves it to <console>.0 and
+# a new file takes its name. The writer ignores INT and TERM and ends when
+# the chip and its procguard have closed the pipe, so their last words stay.
+console_writer='
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+name, limit = sys.argv[1], int(sys.argv[2])
+tmp = "%s.cut%d" % (name, os.getpid())
+fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+size = os.fstat(fd).st_size
+def put(data):
+    try:
+        os.write(fd, data)
+    except OSError:  # a full disk drops output rather than stall the chip
+        pass
+while True:
+    try:
+        data = os.read(0, 65536)
+    except InterruptedError:
+        continue
+    if not data:
+        break
+    while data:
+        end = data.find(b"\n", max(0, limit - size)) + 1
+        if not end:
+            put(data)
+            size += len(data)
+            break
+        put(data[:end])
+        data = data[end:]
+        # Both names are there at any time.
+        try:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+            os.link(name, tmp)
+            os.rename(tmp, name + ".0")
+            new = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
+            os.rename(tmp, name)
+            os.close(fd)
+            fd, size = new, 0
+        except OSError:
+            size = 0  # tried again at the next bound
+'
+# Starts procguard on a chip's root, its output through the console writer.
+# The writer is no job of this script: a stop ends the chip, the writer
+# follows.
+start_chip() {  # ROOT CONSOLE BOUND
+  local out
+  # (the writer does not hold the lock: it ends only after the chip)
+  exec {out}> >(exec {lock}>&-; exec /usr/bin/python3 -c "$console_writer" "$2" "$3")
+  (cd "$1" && MODCARD_ROOT="$1" exec setsid "$build/procguard" "$build/modcard" modcard) >&$out 2>&1 &
   pids+=($!)
+  exec {out}>&-
+}
+if [ "$slave" != 0 ]; then
+  start_chip "$board/slave" "$board/slave.console" "$slave_bound"
 fi
-(cd "$board/master" && MODCARD_ROOT="$board/master" exec setsid "$build/procguard" "$build/modcard" modcard) \
-  > "$board/master.console" 2>&1 &
-pids+=($!)
+start_chip "$board/master" "$board/master.console" "$master_bound"
 
 slave_line="none"
 captures="$board/master/trace/si_ch*.ts"
@@ -217,7 +302,7 @@ chassis running (Ctrl-C stops it):
   program logs  <board root>/tarvex_data/log/K9_Modulate.log, shell trace <board root>/trace/shell.log
   captures      $captures (each cut at its bound: the older part in <name>.0)
   back board    $board/back-board.log (FTP folder $board/master/backboard_ftp)
-  input card    $board/input-card.log
+  input card    slot $input_slot, 127.168.1.30: $board/input-card.log
   web           http://$own_ip:$http_port/
   SNMP          $own_ip:$snmp_port (UDP)
 EOF

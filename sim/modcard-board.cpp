@@ -373,7 +373,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "modcard-board: httpd set-up failed\n");
         return 1;
     }
-    printf("board root %s: board type %u, chip %u, slot %u, slave chip %u, http port %u, snmp port %u\n",
-           root.c_str(), p.boardType, p.chipType, p.slotId, p.hasSlave, httpPort, snmpPort);
+    printf("board root %s: board type %u, chip %u, slot %u, slave chip %u, http port %u, snmp port %u, "
+           "trace limit %zu\n",
+           root.c_str(), p.boardType, p.chipType, p.slotId, p.hasSlave, httpPort, snmpPort,
+           p.traceLimit >= simboard::kTraceLimitMin ? (size_t)p.traceLimit : simboard::kTraceLimit);
     return 0;
 }

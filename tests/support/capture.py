@@ -3,30 +3,74 @@ decoded here with crcmod rather than by the card's own code, and the
 committed routing table of a board root."""
 import os
 import struct
+import time
 
 import crcmod
 
 CRC32 = crcmod.mkCrcFun(0x104C11DB7, initCrc=0xFFFFFFFF, rev=False, xorOut=0)
 
 
+class Mark(int):
+    """A reader's place in a capture: its size (an int, as the byte offsets
+    that read takes) and which file it was. The file's identity tells a cut
+    from a file that merely grew past the mark."""
+    ino = None
+
+
+def mark(path):
+    """The place at the end of a capture now (0 of no file when there is none)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return Mark(0)
+    m = Mark(st.st_size)
+    m.ino = st.st_ino
+    return m
+
+
+def _open(path):
+    try:
+        return open(path, "rb")
+    except OSError:
+        return None
+
+
 def read(path, since=0):
     """The bytes of a capture from byte `since` on (from the packet it falls
-    in). A capture that was cut since the mark was taken (it is now shorter)
-    goes on in its older generation, <path>.0, at the mark, then in the file."""
+    in). A capture cut since the mark was taken goes on in its older
+    generation, <path>.0, at the mark, then in the file. A Mark (see mark)
+    names the file it was taken on; a plain offset is taken as cut when the
+    file is now shorter. A mark from before two cuts has lost its place: what
+    is kept is read whole."""
     at = since - since % 188
+    ino = getattr(since, "ino", None)
+    # A cut under way (or one between the two opens) shows the same file
+    # under both names: looked at again, until the cut is over.
+    end = time.monotonic() + 2
+    while True:
+        f, f0 = _open(path), _open(path + ".0")
+        if not (f and f0 and os.fstat(f.fileno()).st_ino == os.fstat(f0.fileno()).st_ino):
+            break
+        f0.close()
+        if time.monotonic() > end:
+            f0 = None  # the file alone, as if it had no older generation
+            break
+        f.close()
+        time.sleep(0.001)
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        data = b""
-    if at <= len(data):
-        return data[at:]
-    try:
-        with open(path + ".0", "rb") as f:
-            f.seek(at)
-            return f.read() + data
-    except OSError:
-        return data
+        data = f.read() if f else b""
+        here = f is not None and os.fstat(f.fileno()).st_ino == ino
+        older = f0 is not None and os.fstat(f0.fileno()).st_ino == ino
+        if here or (ino is None and at <= len(data)):
+            return data[at:]
+        if f0 is None:
+            return data
+        f0.seek(at if older or ino is None else 0)
+        return f0.read() + data
+    finally:
+        for g in (f, f0):
+            if g:
+                g.close()
 
 
 def sections(path, since=0):

@@ -9,6 +9,7 @@ the cut.
 
 Usage: python3 chassis.py BUILD_DIR
 """
+import atexit
 import os
 import signal
 import subprocess
@@ -57,6 +58,16 @@ with tempfile.TemporaryDirectory() as top:
     out = open(os.path.join(top, "start.out"), "w")
     proc = subprocess.Popen(["bash", script, "--slot", "0"], cwd=top, env=env, stdout=out, stderr=subprocess.STDOUT,
                             start_new_session=True)
+
+    def stop_chassis():
+        """Also after a check that raised: the chassis does not outlive the test."""
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+    atexit.register(stop_chassis)
     start = time.monotonic()
     m_at = s_at = None
     while time.monotonic() - start < LIMIT and proc.poll() is None:
@@ -138,18 +149,23 @@ with tempfile.TemporaryDirectory() as top:
         except OSError:
             return None
     cut = webcard.wait_for(lambda: 0 < size(cap + ".0") <= BOUND + 188, 20)
-    generations = set()
+    # A generation is told by a change of the older file between two looks:
+    # its inode number alone can come back, since the file system gives the
+    # new file the number that the dropped generation freed.
+    generations, last = 1, inode(cap + ".0")
     sizes = []
     end = time.monotonic() + 20
-    while time.monotonic() < end and cut and len(generations) < 3:
+    while time.monotonic() < end and cut and generations < 3:
         sizes.append((size(cap), size(cap + ".0")))
-        generations.add(inode(cap + ".0"))
+        seen = inode(cap + ".0")
+        generations += seen != last
+        last = seen
         time.sleep(0.05)
     off = [(now, old) for now, old in sizes if not (now <= BOUND + 188 and BOUND < old <= BOUND + 188)]
-    check(r.returncode == 0 and cut and len(generations) >= 3 and not off,
+    check(r.returncode == 0 and cut and generations >= 3 and not off,
           "with --trace-limit %d on the running master si_ch1.ts is cut back at the bound again and again, "
           "the older part in si_ch1.ts.0 (%d generations seen, sizes off the bound %s)" %
-          (BOUND, len(generations), off[:5]))
+          (BOUND, generations, off[:5]))
     # Read together, between two cuts, once the new file holds a few sections.
     webcard.wait_for(lambda: 10 * 188 <= size(cap) < BOUND // 2, 10, step=0.05)
     datas = [text(f, "rb") for f in (cap, cap + ".0")]
@@ -161,7 +177,8 @@ with tempfile.TemporaryDirectory() as top:
     # A mark taken early in a generation: once it is cut, the reader goes on
     # from the mark in the older generation.
     webcard.wait_for(lambda: 0 < size(cap) < BOUND // 2, 10, step=0.05)
-    mark, older = size(cap), inode(cap)
+    mark = capture.mark(cap)
+    older = mark.ino
     webcard.wait_for(lambda: inode(cap + ".0") == older, 10, step=0.05)
     across, now = capture.sections(cap, mark), capture.sections(cap)
     check(0 < mark < BOUND // 2 and inode(cap + ".0") == older and len(across) > len(now),
@@ -171,11 +188,7 @@ with tempfile.TemporaryDirectory() as top:
     printed = text(os.path.join(top, "start.out"))
     check("captures" in printed and "web" in printed and "SNMP" in printed, "the script says where to look")
 
-    os.killpg(proc.pid, signal.SIGTERM)
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
+    stop_chassis()
     time.sleep(1)
     left = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
     check(board not in left, "stopping the script stops everything it started")

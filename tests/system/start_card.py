@@ -2,7 +2,8 @@
 on disk, and a second start keeps the board root, so the card loads the
 parameter file its first start saved. A start with the plain command brings
 the card back as it was (board type, slot, slave chip, MAC, ports and what
-the board tool set by hand); an option changes only what it names. Every bad
+the board tool set by hand); an option changes only what it names. The
+console is bounded by the root's trace bound. Every bad
 or out-of-range option of the script and of the board tool is refused before
 any file changes. Stops asked for again while the script cleans up still
 leave nothing of the chassis running, and a stop in the script's first
@@ -25,6 +26,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import peers  # noqa: E402
 
 script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "start-card.sh")
+# The script is run as from a terminal, where Ctrl-C reaches it: a test run
+# started in the background of a shell (as scripts/test.sh starts its
+# stages) inherits SIGINT ignored, which a shell script can never trap.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 MASTER_DONE = "This version is a universal version"
 failed = 0
 
@@ -91,12 +96,33 @@ def text(path):
         return ""
 
 
-def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL):
+def raw(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def kill_tree(pid):
+    """SIGKILL to pid and all below it, each held still before its children
+    are read, so that no procguard starts a chip meanwhile."""
+    try:
+        os.kill(pid, signal.SIGSTOP)
+    except ProcessLookupError:
+        return
+    for k in peers.children(pid):
+        kill_tree(k)
+    os.kill(pid, signal.SIGKILL)
+
+
+def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL, during=None):
     """Runs the card until the master reaches its idle loop, then stops it;
     (reached, what the wait saw). The chip's start paces itself (about 25 s
     of waits for peers, each a few seconds), so the wait is bounded by its
     progress: it fails when the log stops growing, not at a total that a busy
-    machine's start-up could pass."""
+    machine's start-up could pass. during(proc), if given, runs once the
+    master is in its idle loop, before the stop."""
     before = log_state(log)[0]
     # A fresh start first removes the old log: wait for that before counting.
     dropped = not fresh
@@ -113,6 +139,8 @@ def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL):
         dropped = dropped or count < before
         if dropped and count > (0 if fresh else before):
             reached = True
+            if during:
+                during(proc)
             break
         time.sleep(0.2)
     seen = "after %.0f s, the log last grew %.0f s before" % (time.monotonic() - t0, time.monotonic() - last)
@@ -141,9 +169,18 @@ with tempfile.TemporaryDirectory() as top:
     log = os.path.join(root, "tarvex_data/log/K9_Modulate.log")
     conf = os.path.join(root, "tarvex_data/K9_DTMB.conf")
     args = ["--slave-chip", "0", "--slot", "0"]
-    # A DVB-C card of its own MAC, without the slave chip.
-    card = args + ["--board-type", "2", "--mac", "02:11:22:33:44:55"]
+    # A DVB-C card of its own MAC, without the slave chip, in slot 5, where
+    # the input card would sit: the input card moves to slot 6.
+    card = ["--slave-chip", "0", "--slot", "5", "--board-type", "2", "--mac", "02:11:22:33:44:55"]
     check_start("first start reaches the idle loop", top, env, log, card)
+
+    def own_slots(how):
+        fed = text(os.path.join(top, "board", "input-card.log"))
+        check("plug map (slots 6 and 5) answered [1]" in text(os.path.join(top, "board", "back-board.log")) and
+              "input card slot 6: command 271 answered [1]" in fed,
+              "%s, the card in slot 5 and the input card in slot 6 are plugged, and the card applies what the "
+              "input card sent" % how)
+    own_slots("with --slot 5")
     check(os.path.exists(conf), "first start saved the parameter file")
     keep = os.path.join(root, "tarvex_data", "mine.txt")
     with open(keep, "w") as f:
@@ -185,7 +222,7 @@ with tempfile.TemporaryDirectory() as top:
 
     # Set by hand, options the script does not pass: kept too.
     hand = [subprocess.run([tool, root] + o, capture_output=True).returncode
-            for o in (["--http-port", "18080"], ["--trace-limit", "65536"])]
+            for o in (["--http-port", "18080"], ["--trace-limit", "8192"])]
     check(hand == [0, 0], "modcard-board sets the web port and the trace bound of a board root (%s)" % hand)
     was = profile(root)
     printed = os.path.join(top, "second.out")
@@ -198,13 +235,68 @@ with tempfile.TemporaryDirectory() as top:
           "second start loads the saved file instead of factory values")
     check(os.path.exists(keep), "second start keeps what lies under the board root")
     now = profile(root)
-    check(now == was and was["board type"] == 2 and was["slot"] == 0 and "mac=02:11:22:33:44:55" in was["card"] and
-          "slave_chip=0" in was["card"] and was["http port"] == 18080 and was["trace limit"] == 65536,
+    check(now == was and was["board type"] == 2 and was["slot"] == 5 and "mac=02:11:22:33:44:55" in was["card"] and
+          "slave_chip=0" in was["card"] and was["http port"] == 18080 and was["trace limit"] == 8192,
           "the plain command brings the card back as it was: %s (was %s)" % (now, was))
     check(text_.count("BoardType: DVBC") == 2 and not os.path.exists(os.path.join(board, "slave")) and
-          "http://127.168.1.11:18080/" in text(printed),
-          "it runs as the DVB-C card in slot 0 without a slave chip, on the web port set by hand")
-    check_start("a factory start reaches the idle loop", top, env, log, ["--factory"] + args, fresh=True)
+          "http://127.168.1.16:18080/" in text(printed) and "input card    slot 6" in text(printed),
+          "it runs as the DVB-C card in slot 5 without a slave chip, on the web port set by hand")
+    own_slots("on the kept root of slot 5")
+    # The console is bounded as the traces are: the line that takes it past
+    # the bound moves it to .0; it keeps the chip's last line.
+    console = os.path.join(board, "master.console")
+    bounded = lambda cur, old: (b"\n" not in cur[8192:] and len(old) > 8192 and old.endswith(b"\n") and
+                                b"\n" not in old[8192:-1] and MASTER_DONE.encode() in old + cur)
+    end = time.monotonic() + 5  # the writer may still be writing the chip's last lines
+    while not bounded(raw(console), raw(console + ".0")) and time.monotonic() < end:
+        time.sleep(0.1)
+    cur, old = raw(console), raw(console + ".0")
+    check(bounded(cur, old),
+          "the master's console is cut at the line that takes it past the bound, the older part in "
+          "master.console.0 (sizes %d and %d)" % (len(cur), len(old)))
+    # A start on the roots of a running chassis, plain and with --factory,
+    # and once its script is killed outright while its chips run on: refused,
+    # and the running chassis goes on as it was, its processes, its register
+    # file and its logs untouched.
+    def second_start(proc):
+        files = [os.path.join(root, "board.state"), log, console] + \
+            [os.path.join(board, n) for n in ("back-board.log", "input-card.log")]
+        before = {f: (os.stat(f).st_ino, raw(f)) for f in files}
+        def chassis():
+            kids = peers.children(proc.pid)
+            return sorted(kids + [k for c in kids for k in peers.children(c) if text("/proc/%d/comm" % k).strip()
+                                  in ("procguard", "modcard")])
+        def again(a):
+            p = subprocess.Popen(["bash", script] + a, cwd=top, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            try:
+                return p.wait(timeout=15), p.stdout.read()
+            except subprocess.TimeoutExpired:
+                kill_tree(p.pid)
+                return None, p.communicate(timeout=30)[0]
+        was = chassis()
+        said = [again([]), again(["--factory"] + args)]
+        same = proc.poll() is None and chassis() == was and len(was) >= 4
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+        said.append(again([]))
+        alive = [p for p in was if os.path.exists("/proc/%d" % p)]
+        changed = [os.path.basename(f) for f in files
+                   if not os.path.exists(f) or os.stat(f).st_ino != before[f][0] or not raw(f).startswith(before[f][1])]
+        check(all(rc not in (None, 0) and "a chassis is running on " + board in out for rc, out in said) and
+              changed == [] and same and alive == was,
+              "a start on the roots of a running chassis, plain, with --factory and after its script was killed, "
+              "is refused and changes nothing: %s, changed %s, chassis %s, then %s" %
+              ([rc for rc, _ in said], changed, was, alive))
+        # Gone without its clean-up: what it leaves does not block the next start.
+        for p in was:
+            kill_tree(p)
+        gone = lambda p: not os.path.exists("/proc/%d" % p) or "zombie" in text("/proc/%d/status" % p)
+        end = time.monotonic() + 10
+        while not all(gone(p) for p in was) and time.monotonic() < end:
+            time.sleep(0.05)
+    check_start("a factory start reaches the idle loop", top, env, log, ["--factory"] + args, fresh=True,
+                during=second_start)
     check(not os.path.exists(keep), "--factory starts from an empty board root")
 
     # A chip that takes a while to end on SIGTERM and writes into its board
@@ -220,6 +312,7 @@ with tempfile.TemporaryDirectory() as top:
                 'while :; do sleep 0.1; done\n' % MASTER_DONE)
     os.chmod(os.path.join(slow, "modcard"), 0o755)
     late = os.path.join(root, "late")
+    # (the chassis before it was killed outright, its lock file left)
     # An option on a kept root changes what it names alone.
     check_start("a slowly ending chip starts", top, dict(env, MODCARD_BUILD=slow), log, ["--board-type", "4"])
     check(os.path.exists(late), "the script ends after its chips, not before")
@@ -227,6 +320,24 @@ with tempfile.TemporaryDirectory() as top:
     check(now["board type"] == 4 and now["slot"] == 0 and "slave_chip=0" in now["card"] and
           not os.path.exists(os.path.join(board, "slave")),
           "--board-type 4 on a kept root changes the board type alone: %s" % now)
+
+    # Two starts at once on a new board folder: one runs, the other is
+    # refused.
+    env2 = dict(env, MODCARD_BUILD=slow, MODCARD_BOARD=os.path.join(top, "board2"))
+    both = [subprocess.Popen(["bash", script] + args, cwd=top, env=env2, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, start_new_session=True) for _ in range(2)]
+    end = time.monotonic() + 15
+    while all(p.poll() is None for p in both) and time.monotonic() < end:
+        time.sleep(0.05)
+    time.sleep(1)
+    ended = [p.poll() for p in both]
+    for p in both:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGTERM)
+    said = [p.communicate(timeout=30)[0] for p in both]
+    no = [i for i, rc in enumerate(ended) if rc not in (None, 0)]
+    check(ended.count(None) == 1 and len(no) == 1 and "a chassis is running" in said[no[0]],
+          "of two starts at once on one board folder one runs and the other is refused: %s" % ended)
 
     # TERMs and an INT in quick succession, the later ones while the script
     # cleans up: peers, procguards and chips all end.
@@ -248,7 +359,8 @@ with tempfile.TemporaryDirectory() as top:
 
     # Named, since the script's own short-lived helpers (sleep, grep, cat)
     # come and go among its children.
-    wanted = {"python3": 2, "procguard": 2, "modcard": 2}  # two peers, two procguards, two chips
+    # two peers and two console writers, two procguards, two chips
+    wanted = {"python3": 4, "procguard": 2, "modcard": 2}
     running = {}
     end = time.monotonic() + 60 * peers.slowness(build)
     while time.monotonic() < end:
@@ -262,7 +374,7 @@ with tempfile.TemporaryDirectory() as top:
         time.sleep(0.005)
     proc.wait(timeout=60)
     left = [running[p].split(b"\0")[0].decode() for p in running if running[p] and cmdline(p) == running[p]]
-    check(len(running) == 6 and left == [], "after TERMs and an INT in quick succession nothing of the chassis "
+    check(len(running) == 8 and left == [], "after TERMs and an INT in quick succession nothing of the chassis "
           "runs: %d processes started, left %s" % (len(running), left))
     for p in running:
         if running[p] and cmdline(p) == running[p]:
