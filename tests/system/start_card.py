@@ -155,6 +155,11 @@ def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL, during=None)
 def check_start(what, *args, **kw):
     reached, seen = start(*args, **kw)
     check(reached, "%s (%s)" % (what, seen))
+    if not reached:  # what the chassis said, for the reader of a failed run
+        board_dir = os.path.join(args[0], "board")
+        for name in ("master.console", "back-board.log", "input-card.log"):
+            tail = text(os.path.join(board_dir, name)).splitlines()[-8:]
+            print("     %s: %s" % (name, "\n       ".join(tail) or "(empty)"))
 
 
 with tempfile.TemporaryDirectory() as top:
@@ -259,9 +264,13 @@ with tempfile.TemporaryDirectory() as top:
     # and the running chassis goes on as it was, its processes, its register
     # file and its logs untouched.
     def second_start(proc):
-        files = [os.path.join(root, "board.state"), log, console] + \
-            [os.path.join(board, n) for n in ("back-board.log", "input-card.log")]
-        before = {f: (os.stat(f).st_ino, raw(f)) for f in files}
+        # The logs only grow; the register file is the running chips' own
+        # (routes, LED and mailbox change while they run): it must stay the
+        # same file, of the same size and profile, not be made again.
+        state = os.path.join(root, "board.state")
+        files = [state, log, console] + [os.path.join(board, n) for n in ("back-board.log", "input-card.log")]
+        kept = lambda f: raw(f)[:4096] if f == state else raw(f)
+        before = {f: (os.stat(f).st_ino, kept(f), os.stat(f).st_size) for f in files}
         def chassis():
             kids = peers.children(proc.pid)
             return sorted(kids + [k for c in kids for k in peers.children(c) if text("/proc/%d/comm" % k).strip()
@@ -282,7 +291,8 @@ with tempfile.TemporaryDirectory() as top:
         said.append(again([]))
         alive = [p for p in was if os.path.exists("/proc/%d" % p)]
         changed = [os.path.basename(f) for f in files
-                   if not os.path.exists(f) or os.stat(f).st_ino != before[f][0] or not raw(f).startswith(before[f][1])]
+                   if not os.path.exists(f) or os.stat(f).st_ino != before[f][0] or not kept(f).startswith(before[f][1])
+                   or (f == state and os.stat(f).st_size != before[f][2])]
         check(all(rc not in (None, 0) and "a chassis is running on " + board in out for rc, out in said) and
               changed == [] and same and alive == was,
               "a start on the roots of a running chassis, plain, with --factory and after its script was killed, "
