@@ -119,22 +119,29 @@ def kill_tree(pid):
 def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL, during=None):
     """Runs the card until the master reaches its idle loop, then stops it;
     (reached, what the wait saw). The chip's start paces itself (about 25 s
-    of waits for peers, each a few seconds), so the wait is bounded by its
-    progress: it fails when the log stops growing, not at a total that a busy
-    machine's start-up could pass. during(proc), if given, runs once the
-    master is in its idle loop, before the stop."""
+    of waits for peers, each a few seconds), so once its log grows the wait is
+    bounded by its progress: it fails when the log stops growing, not at a
+    total that a busy machine's start-up could pass. What the script does
+    before the chip starts (its peers, the new register file) is bounded by
+    the total alone. during(proc), if given, runs once the master is in its
+    idle loop, before the stop."""
     before = log_state(log)[0]
     # A fresh start first removes the old log: wait for that before counting.
     dropped = not fresh
+    kept = out
+    if out == subprocess.DEVNULL:  # kept for the reader of a failed start
+        out = open(os.path.join(cwd, "script.out"), "w")
     proc = subprocess.Popen(["bash", script] + args, cwd=cwd, env=env, stdout=out,
                             stderr=subprocess.STDOUT, start_new_session=True)
     slow = peers.slowness(build)
     t0 = last = time.monotonic()
     size = None
-    reached = False
-    while time.monotonic() - last < 20 * slow and time.monotonic() - t0 < 150 * slow and proc.poll() is None:
+    reached = grew = False
+    while (not grew or time.monotonic() - last < 20 * slow) and time.monotonic() - t0 < 150 * slow and \
+            proc.poll() is None:
         count, now_size = log_state(log)
         if now_size != size:
+            grew = grew or (size is not None and now_size > size)
             size, last = now_size, time.monotonic()
         dropped = dropped or count < before
         if dropped and count > (0 if fresh else before):
@@ -143,12 +150,15 @@ def start(cwd, env, log, args, fresh=False, out=subprocess.DEVNULL, during=None)
                 during(proc)
             break
         time.sleep(0.2)
-    seen = "after %.0f s, the log last grew %.0f s before" % (time.monotonic() - t0, time.monotonic() - last)
+    seen = "after %.0f s, the log last grew %.0f s before" % (time.monotonic() - t0, time.monotonic() - last) \
+        if grew else "after %.0f s, the log never grew" % (time.monotonic() - t0)
     try:
         os.killpg(proc.pid, signal.SIGTERM)
     except ProcessLookupError:  # the script ended by itself: reached is False
         pass
     proc.wait(timeout=20)
+    if out is not kept:
+        out.close()
     return reached, seen
 
 
@@ -156,9 +166,9 @@ def check_start(what, *args, **kw):
     reached, seen = start(*args, **kw)
     check(reached, "%s (%s)" % (what, seen))
     if not reached:  # what the chassis said, for the reader of a failed run
-        board_dir = os.path.join(args[0], "board")
-        for name in ("master.console", "back-board.log", "input-card.log"):
-            tail = text(os.path.join(board_dir, name)).splitlines()[-8:]
+        said = getattr(kw.get("out"), "name", "script.out")
+        for name in (said, "board/master.console", "board/back-board.log", "board/input-card.log"):
+            tail = text(os.path.join(args[0], name)).splitlines()[-8:]
             print("     %s: %s" % (name, "\n       ".join(tail) or "(empty)"))
 
 
