@@ -11,11 +11,11 @@ apply inside a round puts no new program on air before its PIDs come. A
 descrambled program whose PID records carry a CI source the routing word
 cannot hold is refused (on air) or left out (new), with 2067. Program
 information announced longer than what arrives puts only what arrived on
-air. Frames of slots the chassis does not have take no reassembly entry,
-and one sender holds one, so the real cards' joined messages are taken. A
-resource record (257) is taken only for its sender's own slot, an address
-message (514) from anyone but the back board is refused, and an upgrade of
-0 bytes starts nothing. What is on air is read from the SI captures and the
+air. Frames of slots the chassis does not have take no reassembly entry, and
+one sender holds one, so the real cards' joined messages are taken, also
+when first frames claim every other slot number. A resource record (257) is
+taken only for its sender's own slot, an address message (514) from anyone
+but the back board is refused, and an upgrade of 0 bytes starts nothing. What is on air is read from the SI captures and the
 committed routing table (decoded here with struct and crcmod).
 
 Usage: python3 input_rounds.py BUILD_DIR
@@ -244,11 +244,15 @@ def main():
         more = (peers.exchange(CARD, peers.build_frame(9, cmds[0], 1, 3, bytes(1400))) or [None] * 2)[1]
         check(set(ghost) == {peers.DATA_ERROR}, "first frames of slots 200-214 are refused: %s" % ghost)
         check(set(hog) == {OK} and more != OK, "slot 9 holds one message at a time: %s, then %s" % (hog, more))
+        # First frames that claim every slot number but the card's and the real card's.
+        claimed = [(peers.exchange(CARD, peers.build_frame(s, peers.SEND_PROGRAM, 0, 2, b"\x02" + bytes(900)))
+                    or [None] * 2)[1] for s in range(17) if s not in (CARD_SLOT, SLOT)]
         joined = send(peers.SEND_PROGRAM, [program(0, 7, 0x160), program(0, 8, 0x170)])
         codes = send(peers.SEND_PID, pids(0, 7, 0x160) + pids(0, 8, 0x170)) + apply()
         state = air(master, (0,))
         check(joined == [OK, OK] and codes == [OK, OK, OK] and set(state.get(0) or {}) == {7, 8} and not whole(state),
               "the real card's joined messages are taken and on air: %s %s %s" % (joined, codes, brief(state).get(0)))
+        check(len(claimed) == 15, "first frames of 15 other slot numbers came first: %s" % claimed)
 
         # Resource records, address messages, an empty upgrade.
         own = raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))
