@@ -11,11 +11,13 @@ apply inside a round puts no new program on air before its PIDs come. A
 descrambled program whose PID records carry a CI source the routing word
 cannot hold is refused (on air) or left out (new), with 2067. Program
 information announced longer than what arrives puts only what arrived on
-air. Frames of slots the chassis does not have take no reassembly entry, and
-one sender holds one, so the real cards' joined messages are taken, also
-when first frames claim every other slot number. A resource record (257) is
-taken only for its sender's own slot, an address message (514) from anyone
-but the back board is refused, and an upgrade of 0 bytes starts nothing. What is on air is read from the SI captures and the
+air. A monitored PID (275) sent again as it was changes no table on air, not
+even a version. Frames of slots the chassis does not have take no reassembly
+entry, and one sender holds one, so the real cards' joined messages are
+taken, also when first frames claim every other slot number. A resource
+record (257) is taken only for its sender's own slot, an address message
+(514) from anyone but the back board is refused, and an upgrade of 0 bytes
+starts nothing. What is on air is read from the SI captures and the
 committed routing table (decoded here with struct and crcmod).
 
 Usage: python3 input_rounds.py BUILD_DIR
@@ -119,6 +121,20 @@ def web_view():
                 for c in r["data"]["portlist"][0]["channellist"] if c.get("programlist")}
     except (OSError, ValueError, KeyError, TypeError) as e:
         return {"error": str(e)}
+
+
+def tables(root, ch):
+    """The distinct PAT, PMT and SDT sections of a channel once they went round."""
+    mark = size(root, ch)
+    got = set()
+
+    def look():
+        got.clear()
+        got.update((pid, sec) for pid, sec in capture.sections(capture.channel(root, ch), mark)
+                   if sec[0] in (0x00, 0x02, 0x42))
+        return capture.programs(root, ch, mark) is not None and any(sec[0] == 0x42 for _, sec in got)
+    wait_for(look, 20)
+    return got
 
 
 def whole(state):
@@ -234,6 +250,16 @@ def main():
         state = air(master, (3,))
         check(codes == [OK, OK] and state.get(3) == {36: (b"\x05\x04ABCD", [(2, 0x151), (4, 0x152)])},
               "a descriptor record of 600 bytes carrying 6: those 6 on air: %s" % brief(state).get(3))
+
+        # E's stream 0x151 reported (275) as it is, twice: no table changes.
+        before = tables(master, 3)
+        mon = bytearray(208)
+        struct.pack_into("<BBHHBxHHH", mon, 0, peers.PID_ES, 2, 0x151, 0x151, SLOT, 3, 3, 61)
+        codes = raw(275, bytes(mon)) + apply() + raw(275, bytes(mon)) + apply()
+        after = tables(master, 3)
+        check(codes == [OK] * 4 and after == before,
+              "E's stream reported as it is, twice: the same tables, versions and all: %s, %d new" %
+              (codes, len(after - before)))
 
         # The reassembly table: first frames of slots 200-214, and of one real
         # slot with every record command, leave room for the real cards.
