@@ -14,10 +14,12 @@ information announced longer than what arrives puts only what arrived on
 air. A monitored PID (275) sent again as it was changes no table on air, not
 even a version. Frames of slots the chassis does not have take no reassembly
 entry, and one sender holds one, so the real cards' joined messages are
-taken, also when first frames claim every other slot number. A resource
-record (257) is taken only for its sender's own slot, an address message
-(514) from anyone but the back board is refused, and an upgrade of 0 bytes
-starts nothing. What is on air is read from the SI captures and the
+taken, also when first frames claim every other slot number. A new program
+whose streams have not come when another road's commit saves it stays off
+air when the master chip starts again, until its PID message comes. A
+resource record (257) is taken only for its sender's own slot, an address
+message (514) from anyone but the back board is refused, and an upgrade of 0
+bytes starts nothing. What is on air is read from the SI captures and the
 committed routing table (decoded here with struct and crcmod).
 
 Usage: python3 input_rounds.py BUILD_DIR
@@ -135,6 +137,13 @@ def tables(root, ch):
         return capture.programs(root, ch, mark) is not None and any(sec[0] == 0x42 for _, sec in got)
     wait_for(look, 20)
     return got
+
+
+def master_up(master, since):
+    """The master's frame server answers and its log passed the start-up after byte `since`."""
+    log = os.path.join(master, "tarvex_data/log/K9_Modulate.log")
+    return wait_for(lambda: socket.socket().connect_ex((ADDR, 8000)) == 0 and
+                    b"---------address:" in read(log)[since:], 40)
 
 
 def whole(state):
@@ -279,6 +288,22 @@ def main():
         check(joined == [OK, OK] and codes == [OK, OK, OK] and set(state.get(0) or {}) == {7, 8} and not whole(state),
               "the real card's joined messages are taken and on air: %s %s %s" % (joined, codes, brief(state).get(0)))
         check(len(claimed) == 15, "first frames of 15 other slot numbers came first: %s" % claimed)
+
+        # G's program, an operator's apply that saves it off air, and the
+        # master chip started again before G's PIDs come: G stays off air.
+        codes = send(peers.SEND_PROGRAM, [program(1, 9, 0x1A0)])
+        r = webcard.call(ADDR, PORT, "ApplyAllParam.w", {}, timeout=60).get("code")
+        webcard.stop(procs[1])
+        since = len(read(os.path.join(master, "tarvex_data/log/K9_Modulate.log")))
+        procs[1] = webcard.launch(build, master, master + ".console")
+        check(master_up(master, since), "the master chip starts again")
+        state = air(master)
+        check(codes == [OK] and r == 0 and set(state.get(1) or {}) == {13} and not whole(state),
+              "G saved off air (%s, %s) stays off air after the master's start: %s" % (codes, r, brief(state)))
+        codes = send(peers.SEND_PID, pids(1, 9, 0x1A0)) + apply()
+        state = air(master, (1,))
+        check(codes == [OK, OK] and (state.get(1) or {}).get(19) == (b"", [(2, 0x1A1), (4, 0x1A2)]),
+              "G's PIDs and apply after the start: G on air whole: %s %s" % (codes, brief(state).get(1)))
 
         # Resource records, address messages, an empty upgrade.
         own = raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))
