@@ -136,9 +136,12 @@ TEST(FrameDispatch, ReassemblyReplies)
     for (auto& e : g_IPComm_Tmpdata)
         EXPECT_EQ(e.u8OccupyFlag, 0);
 
-    // Fifteen open messages fill the table; a sixteenth is refused.
-    for (U8 s = 0; s < 15; s++)
+    // Every slot number holds an open message at once: none is crowded out.
+    for (U8 s = 0; s < MAX_SLOT_NUM; s++)
         EXPECT_EQ(Dispatch(TS(s, IPCOMM_SEND_DESCRIPTOR, 0, 2)), IPCOMM_SUCCESS_CMD);
+    // A table full all the same (of entries no sender names) refuses a new message.
+    for (auto& e : g_IPComm_Tmpdata)
+        e.u8SlotID = (U8)(e.u8SlotID + 100);
     EXPECT_EQ(Dispatch(TS(15, IPCOMM_SEND_DESCRIPTOR, 0, 2)), IPCOMM_IP_TEMP_FULL);
     // Idle entries age out and make room.
     for (auto& e : g_IPComm_Tmpdata)

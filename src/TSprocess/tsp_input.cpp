@@ -1135,6 +1135,7 @@ U32 TSP_ConstructOutputTSByMonitorPID(U8* u8Buffer, U16 u16Length)
         if (CarriesPIDRecord(pst, st.u8SrcSlot, st.u16SrcChannel, st.u16DestChannel, st.u16NewPID))
             return RefuseRecord(__func__, 0, "u16NewPID of another record", st.u16NewPID);
         Output_TSProgram& prog = pst->pOutputProgram[u16Prog];
+        const Output_TSProgram before = prog;
         log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS,
                    "%ld:%s:%d PMT monitor modify out PMTPid, old PMTPId[%u], new PMTPID[%u], new proginfolen[%u], old "
                    "proginfolen[%u]\n",
@@ -1149,7 +1150,9 @@ U32 TSP_ConstructOutputTSByMonitorPID(U8* u8Buffer, U16 u16Length)
         } else {
             memcpy(prog.aru8ProgramInfo, st.aru8DescriptorInfo, st.u16DescriptorInfoLength);
         }
-        prog.u8PMTChangeFlag = 1;
+        // A report of what is held already changes no table, not even its version.
+        if (memcmp(&before, &prog, sizeof(prog)) != 0)
+            prog.u8PMTChangeFlag = 1;
         return ZR_SUCCESS;
     }
 
@@ -1183,6 +1186,10 @@ U32 TSP_ConstructOutputTSByMonitorPID(U8* u8Buffer, U16 u16Length)
         return RefuseRecord(__func__, 0, "u16DescriptorIndex", st.u16DescriptorIndex);
     if (CarriesPMT(pst, st.u8SrcSlot, st.u16SrcChannel, st.u16DestChannel, st.u16NewPID))
         return RefuseRecord(__func__, 0, "u16NewPID of a PMT", st.u16NewPID);
+    const Output_TSPID pidBefore = pid;
+    Output_TSProgram progBefore{};
+    if (bHasProgram)
+        progBefore = pst->pOutputProgram[pid.u32ProgramIndex];
     switch (st.u8PIDType) {
     case PID_TYPE_PCRPID: {
         Output_TSProgram& prog = pst->pOutputProgram[pid.u32ProgramIndex];
@@ -1215,7 +1222,8 @@ U32 TSP_ConstructOutputTSByMonitorPID(U8* u8Buffer, U16 u16Length)
     pid.u16CISrcPID = st.u16NewPID;
     if (pid.u8StreamType != st.u8StreamType)
         pid.u8StreamType = st.u8StreamType;
-    if (bHasProgram)
+    if (bHasProgram && (memcmp(&pidBefore, &pid, sizeof(pid)) != 0 ||
+                        memcmp(&progBefore, &pst->pOutputProgram[pid.u32ProgramIndex], sizeof(progBefore)) != 0))
         pst->pOutputProgram[pid.u32ProgramIndex].u8PMTChangeFlag = 1;
     return ZR_SUCCESS;
 }

@@ -11,11 +11,15 @@ apply inside a round puts no new program on air before its PIDs come. A
 descrambled program whose PID records carry a CI source the routing word
 cannot hold is refused (on air) or left out (new), with 2067. Program
 information announced longer than what arrives puts only what arrived on
-air. Frames of slots the chassis does not have take no reassembly entry,
-and one sender holds one, so the real cards' joined messages are taken. A
+air. A monitored PID (275) sent again as it was changes no table on air, not
+even a version. Frames of slots the chassis does not have take no reassembly
+entry, and one sender holds one, so the real cards' joined messages are
+taken, also when first frames claim every other slot number. A new program
+whose streams have not come when another road's commit saves it stays off
+air when the master chip starts again, until its PID message comes. A
 resource record (257) is taken only for its sender's own slot, an address
-message (514) from anyone but the back board is refused, and an upgrade of
-0 bytes starts nothing. What is on air is read from the SI captures and the
+message (514) from anyone but the back board is refused, and an upgrade of 0
+bytes starts nothing. What is on air is read from the SI captures and the
 committed routing table (decoded here with struct and crcmod).
 
 Usage: python3 input_rounds.py BUILD_DIR
@@ -119,6 +123,27 @@ def web_view():
                 for c in r["data"]["portlist"][0]["channellist"] if c.get("programlist")}
     except (OSError, ValueError, KeyError, TypeError) as e:
         return {"error": str(e)}
+
+
+def tables(root, ch):
+    """The distinct PAT, PMT and SDT sections of a channel once they went round."""
+    mark = size(root, ch)
+    got = set()
+
+    def look():
+        got.clear()
+        got.update((pid, sec) for pid, sec in capture.sections(capture.channel(root, ch), mark)
+                   if sec[0] in (0x00, 0x02, 0x42))
+        return capture.programs(root, ch, mark) is not None and any(sec[0] == 0x42 for _, sec in got)
+    wait_for(look, 20)
+    return got
+
+
+def master_up(master, since):
+    """The master's frame server answers and its log passed the start-up after byte `since`."""
+    log = os.path.join(master, "tarvex_data/log/K9_Modulate.log")
+    return wait_for(lambda: socket.socket().connect_ex((ADDR, 8000)) == 0 and
+                    b"---------address:" in read(log)[since:], 40)
 
 
 def whole(state):
@@ -235,6 +260,16 @@ def main():
         check(codes == [OK, OK] and state.get(3) == {36: (b"\x05\x04ABCD", [(2, 0x151), (4, 0x152)])},
               "a descriptor record of 600 bytes carrying 6: those 6 on air: %s" % brief(state).get(3))
 
+        # E's stream 0x151 reported (275) as it is, twice: no table changes.
+        before = tables(master, 3)
+        mon = bytearray(208)
+        struct.pack_into("<BBHHBxHHH", mon, 0, peers.PID_ES, 2, 0x151, 0x151, SLOT, 3, 3, 61)
+        codes = raw(275, bytes(mon)) + apply() + raw(275, bytes(mon)) + apply()
+        after = tables(master, 3)
+        check(codes == [OK] * 4 and after == before,
+              "E's stream reported as it is, twice: the same tables, versions and all: %s, %d new" %
+              (codes, len(after - before)))
+
         # The reassembly table: first frames of slots 200-214, and of one real
         # slot with every record command, leave room for the real cards.
         ghost = [(peers.exchange(CARD, peers.build_frame(200 + k, peers.SEND_PROGRAM, 0, 2, b"\x02" + bytes(900)))
@@ -244,11 +279,31 @@ def main():
         more = (peers.exchange(CARD, peers.build_frame(9, cmds[0], 1, 3, bytes(1400))) or [None] * 2)[1]
         check(set(ghost) == {peers.DATA_ERROR}, "first frames of slots 200-214 are refused: %s" % ghost)
         check(set(hog) == {OK} and more != OK, "slot 9 holds one message at a time: %s, then %s" % (hog, more))
+        # First frames that claim every slot number but the card's and the real card's.
+        claimed = [(peers.exchange(CARD, peers.build_frame(s, peers.SEND_PROGRAM, 0, 2, b"\x02" + bytes(900)))
+                    or [None] * 2)[1] for s in range(17) if s not in (CARD_SLOT, SLOT)]
         joined = send(peers.SEND_PROGRAM, [program(0, 7, 0x160), program(0, 8, 0x170)])
         codes = send(peers.SEND_PID, pids(0, 7, 0x160) + pids(0, 8, 0x170)) + apply()
         state = air(master, (0,))
         check(joined == [OK, OK] and codes == [OK, OK, OK] and set(state.get(0) or {}) == {7, 8} and not whole(state),
               "the real card's joined messages are taken and on air: %s %s %s" % (joined, codes, brief(state).get(0)))
+        check(len(claimed) == 15, "first frames of 15 other slot numbers came first: %s" % claimed)
+
+        # G's program, an operator's apply that saves it off air, and the
+        # master chip started again before G's PIDs come: G stays off air.
+        codes = send(peers.SEND_PROGRAM, [program(1, 9, 0x1A0)])
+        r = webcard.call(ADDR, PORT, "ApplyAllParam.w", {}, timeout=60).get("code")
+        webcard.stop(procs[1])
+        since = len(read(os.path.join(master, "tarvex_data/log/K9_Modulate.log")))
+        procs[1] = webcard.launch(build, master, master + ".console")
+        check(master_up(master, since), "the master chip starts again")
+        state = air(master)
+        check(codes == [OK] and r == 0 and set(state.get(1) or {}) == {13} and not whole(state),
+              "G saved off air (%s, %s) stays off air after the master's start: %s" % (codes, r, brief(state)))
+        codes = send(peers.SEND_PID, pids(1, 9, 0x1A0)) + apply()
+        state = air(master, (1,))
+        check(codes == [OK, OK] and (state.get(1) or {}).get(19) == (b"", [(2, 0x1A1), (4, 0x1A2)]),
+              "G's PIDs and apply after the start: G on air whole: %s %s" % (codes, brief(state).get(1)))
 
         # Resource records, address messages, an empty upgrade.
         own = raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))

@@ -49,8 +49,10 @@ typedef enum : U16 {
     IPCOMM_SEND_PROCESS_UPGRADE = 3847
 } IPCOMM_CMD;
 
-// Reassembly entry of a multi-frame transport-stream record.
-#define IPCOMM_TMP_NUM 15
+// Reassembly entry of a multi-frame transport-stream record. A sender (a
+// slot number) joins one message at a time, and every slot number has room:
+// frames that claim other slots' numbers never crowd out a real card.
+#define IPCOMM_TMP_NUM ((U32)MAX_SLOT_NUM)
 #define IPCOMM_TMP_DATA_LEN 5120
 typedef struct {
     U8 u8OccupyFlag;
