@@ -60,10 +60,6 @@ bool s_bOnAir = false;
 // any commit once no round of theirs is open) leaves them out, unless a PID
 // message of theirs is taken first.
 std::set<U64> s_setHeldBack;
-// Programs found stored with no PID record of theirs, not on air: a round cut
-// off by a restart (another road's commit had saved them off air). As a new
-// program of an open round, they wait for their PIDs or their card's apply.
-std::set<U64> s_setAwaitingStreams;
 
 // A slot's round: its record messages since its last apply (or slot clear).
 struct Round {
@@ -111,7 +107,6 @@ void ForgetGone()
 {
     const std::set<U64> held = HeldPrograms();
     KeepOnly(s_setHeldBack, held);
-    KeepOnly(s_setAwaitingStreams, held);
     for (Round& r : s_arRound) {
         KeepOnly(r.setOnAirAtOpen, held);
         KeepOnly(r.setArrived, held);
@@ -148,11 +143,9 @@ bool OnAirBeforeItsRound(const Output_TSProgram& p)
 // air: its streams have not come yet, or a PID message of it was refused.
 bool KeptForItsRound(const Output_TSProgram& p)
 {
-    const U64 k = ProgramKey(p);
-    if (p.u8SourceSlotID != s_iOwnApply && s_setAwaitingStreams.count(k) != 0)
-        return true;
     if (!RoundOpen(p.u8SourceSlotID) || p.u8SourceSlotID == s_iOwnApply || OnAirBeforeItsRound(p))
         return false;
+    const U64 k = ProgramKey(p);
     const Round& r = s_arRound[p.u8SourceSlotID];
     return r.setArrived.count(k) != 0 && (s_setHeldBack.count(k) != 0 || r.setStreamsCame.count(k) == 0);
 }
@@ -898,23 +891,9 @@ void TSP_PlanNoteStored(const Output_TSInfo* pstStored)
     CARD_STATE_LOCK();
     s_setStoredPrograms.clear();
     s_setStoredPIDs.clear();
-    s_setAwaitingStreams.clear();
-    std::vector<bool> owns(pstStored != nullptr ? pstStored->u32OutputProgramNumber : 0, false);
-    for (U32 i = 0; pstStored != nullptr && i < pstStored->u32OutputPIDNumber; i++)
-        if (OwnedBy(pstStored->pOutputPID[i], pstStored->pOutputPID[i].u32ProgramIndex & 0xFFFF) &&
-            (pstStored->pOutputPID[i].u32ProgramIndex & 0xFFFF) < owns.size())
-            owns[pstStored->pOutputPID[i].u32ProgramIndex & 0xFFFF] = true;
-    for (U32 i = 0; pstStored != nullptr && i < pstStored->u32OutputProgramNumber; i++) {
-        const Output_TSProgram& p = pstStored->pOutputProgram[i];
-        if (p.u8ValidFlag != TSP_RECORD_VALID)
-            continue;
-        s_setStoredPrograms.insert(ProgramKey(p));
-        if (!owns[i] && s_setPrograms.count(ProgramKey(p)) == 0) {
-            s_setAwaitingStreams.insert(ProgramKey(p));
-            PLAN_LOG("channel[%u] %s found stored without its streams: off air until they come or its input card "
-                     "applies\r\n\n", p.u16ChannelID, ProgramText(p).c_str());
-        }
-    }
+    for (U32 i = 0; pstStored != nullptr && i < pstStored->u32OutputProgramNumber; i++)
+        if (pstStored->pOutputProgram[i].u8ValidFlag == TSP_RECORD_VALID)
+            s_setStoredPrograms.insert(ProgramKey(pstStored->pOutputProgram[i]));
     for (U32 i = 0; pstStored != nullptr && i < pstStored->u32OutputPIDNumber; i++)
         if (pstStored->pOutputPID[i].u8ValidFlag == TSP_RECORD_VALID)
             s_setStoredPIDs.insert(PidKey(pstStored->pOutputPID[i]));
@@ -1032,8 +1011,6 @@ U32 TSP_PlanApply(void)
     }
     TSP_ReleaseTSInfo(&before);
     Commit(plan);
-    for (auto it = s_setAwaitingStreams.begin(); it != s_setAwaitingStreams.end();)
-        it = s_setPrograms.count(*it) != 0 ? s_setAwaitingStreams.erase(it) : std::next(it);
     KeepOnly(s_setHeldBack, HeldPrograms());
     for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
         it = s_setPrograms.count(*it) != 0 ? s_setHeldBack.erase(it) : std::next(it);
@@ -1183,7 +1160,6 @@ void TSP_PlanPIDMessage(const U8* pu8Records, U32 u32Number, U32 u32Length, bool
         const Output_TSProgram& p = db->pOutputProgram[prog];
         if (!bRefused) {
             s_setHeldBack.erase(ProgramKey(p));
-            s_setAwaitingStreams.erase(ProgramKey(p));
             if (RoundOpen(p.u8SourceSlotID))
                 s_arRound[p.u8SourceSlotID].setStreamsCame.insert(ProgramKey(p));
         } else if (!OnAirBeforeItsRound(p) && s_setHeldBack.insert(ProgramKey(p)).second) {
@@ -1243,9 +1219,8 @@ void TSP_PlanResetRound(U8 u8Slot)
         return;
     CARD_STATE_LOCK();
     s_arRound[u8Slot] = Round();
-    for (std::set<U64>* s : {&s_setHeldBack, &s_setAwaitingStreams})
-        for (auto it = s->begin(); it != s->end();)
-            it = (*it >> 48) == u8Slot ? s->erase(it) : std::next(it);
+    for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
+        it = (*it >> 48) == u8Slot ? s_setHeldBack.erase(it) : std::next(it);
 }
 
 TSP_PlanRoundApply::TSP_PlanRoundApply(U8 u8Slot) : m_lock(Card_StateMutex()), m_iPrevious(s_iOwnApply)
@@ -1260,7 +1235,7 @@ namespace {
 // The planner's memory (what is on air, what was found stored and kept off
 // air, the rounds), put back with the database when a change is refused.
 struct Memory {
-    std::set<U64> setPrograms, setHeldBack, setAwaitingStreams, setStoredPrograms, setKeptPrograms;
+    std::set<U64> setPrograms, setHeldBack, setStoredPrograms, setKeptPrograms;
     std::set<PIDKey> setPIDs, setStoredPIDs, setKeptPIDs;
     std::set<U32> setTables;
     std::set<U16> setStreams;
@@ -1272,7 +1247,6 @@ Memory Remember()
 {
     return {s_setPrograms,
             s_setHeldBack,
-            s_setAwaitingStreams,
             s_setStoredPrograms,
             s_setKeptPrograms,
             s_setPIDs,
@@ -1288,7 +1262,6 @@ void PutBack(Memory& m)
 {
     s_setPrograms.swap(m.setPrograms);
     s_setHeldBack.swap(m.setHeldBack);
-    s_setAwaitingStreams.swap(m.setAwaitingStreams);
     s_setStoredPrograms.swap(m.setStoredPrograms);
     s_setKeptPrograms.swap(m.setKeptPrograms);
     s_setPIDs.swap(m.setPIDs);
@@ -1329,8 +1302,7 @@ U32 TSP_PlanApplySlotMove(U8 u8OldSlot, U8 u8NewSlot)
     Memory before = Remember();
     // What went on air from the old slot is on air from the new one: the plan
     // keeps it, and refuses the move rather than take it off.
-    for (std::set<U64>* s : {&s_setPrograms, &s_setHeldBack, &s_setAwaitingStreams, &s_setStoredPrograms,
-                             &s_setKeptPrograms})
+    for (std::set<U64>* s : {&s_setPrograms, &s_setHeldBack, &s_setStoredPrograms, &s_setKeptPrograms})
         MoveSlot(*s, u8OldSlot, u8NewSlot);
     for (std::set<PIDKey>* s : {&s_setPIDs, &s_setStoredPIDs, &s_setKeptPIDs})
         MoveSlot(*s, u8OldSlot, u8NewSlot);

@@ -90,9 +90,6 @@ struct TSP_LiveGuard {
 // it keeps it in the database (and so in every file saved from it) but off
 // air, logged once, and tries it again at the next apply. Called with the
 // database as loaded; a stored record deleted later is stored no more.
-// A stored program that is not on air and has no PID record of its own (a
-// round cut off by a restart) is kept off air as a new program of an open
-// round is: until a PID message of it is taken or its input card applies.
 void TSP_PlanNoteStored(const Output_TSInfo* pstStored);
 // Within an apply, for a step that would delete a record that does not fit
 // (the routing tables): true when the record was found stored and is kept off
