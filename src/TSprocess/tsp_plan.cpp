@@ -1011,9 +1011,6 @@ U32 TSP_PlanApply(void)
     }
     TSP_ReleaseTSInfo(&before);
     Commit(plan);
-    KeepOnly(s_setHeldBack, HeldPrograms());
-    for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
-        it = s_setPrograms.count(*it) != 0 ? s_setHeldBack.erase(it) : std::next(it);
     // What was kept off air goes back into the database it belongs to.
     s_setKeptPrograms.clear();
     s_setKeptPIDs.clear();
@@ -1025,6 +1022,11 @@ U32 TSP_PlanApply(void)
     }
     Unhide(live, hidden);
     Unpark(live, parked);
+    // Held back stays a program that is held, parked or kept off air
+    // included, and not on air.
+    KeepOnly(s_setHeldBack, HeldPrograms());
+    for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
+        it = s_setPrograms.count(*it) != 0 ? s_setHeldBack.erase(it) : std::next(it);
     // A stored record deleted since is stored no more.
     std::set<U64> programs;
     std::set<PIDKey> pids;
