@@ -53,6 +53,7 @@ void ZeroUnstored(Output_TSInfo* db)
         Zero(db->pOutputProgram[i], &Output_TSProgram::u32StructVersion);
         Zero(db->pOutputProgram[i], &Output_TSProgram::u8Res);
         Zero(db->pOutputProgram[i], &Output_TSProgram::u16Res);
+        Zero(db->pOutputProgram[i], &Output_TSProgram::u32RoundWait);
         Zero(db->pOutputProgram[i], &Output_TSProgram::u32Res);
     }
     for (U32 i = 0; i < db->u32OutputPIDNumber; i++) {

@@ -15,6 +15,7 @@
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -180,7 +181,14 @@ zrErrCode PARAMS_TSPParametersSave(void)
             PutWord(buf.data(), 8 + 4 * i, n[i]);
         U8* q = buf.data() + PARAMS_TSP_HEADER_LEN;
         CopyArray(q, p->pOutputTS, n[0]);
+        U8* const programs = q;
         CopyArray(q, p->pOutputProgram, n[1]);
+        // A program its input card's open round keeps off air says so, so
+        // that a restart keeps it off air too.
+        for (U32 i = 0; i < n[1]; i++) {
+            const U32 mark = TSP_PlanRoundWaitMark(&p->pOutputProgram[i]);
+            memcpy(programs + (size_t)i * kSizes[1] + offsetof(Output_TSProgram, u32RoundWait), &mark, sizeof(mark));
+        }
         CopyArray(q, p->pOutputPID, n[2]);
         CopyArray(q, p->pOutputTable, n[3]);
         CopyArray(q, p->pDescriptor, n[4]);
@@ -283,6 +291,7 @@ static zrErrCode LoadImage(const U8* pu8Buf, size_t len)
     // Earlier firmware appended records sent again: one of each is read back.
     TSP_MergeRepeatedRecords(p);
     TSP_PlanNoteStored(p);
+    TSP_PlanTakeRoundWaits(p);
     return ZR_SUCCESS;
 }
 

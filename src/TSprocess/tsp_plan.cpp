@@ -1011,9 +1011,6 @@ U32 TSP_PlanApply(void)
     }
     TSP_ReleaseTSInfo(&before);
     Commit(plan);
-    KeepOnly(s_setHeldBack, HeldPrograms());
-    for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
-        it = s_setPrograms.count(*it) != 0 ? s_setHeldBack.erase(it) : std::next(it);
     // What was kept off air goes back into the database it belongs to.
     s_setKeptPrograms.clear();
     s_setKeptPIDs.clear();
@@ -1025,6 +1022,11 @@ U32 TSP_PlanApply(void)
     }
     Unhide(live, hidden);
     Unpark(live, parked);
+    // Held back stays a program that is held, parked or kept off air
+    // included, and not on air.
+    KeepOnly(s_setHeldBack, HeldPrograms());
+    for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
+        it = s_setPrograms.count(*it) != 0 ? s_setHeldBack.erase(it) : std::next(it);
     // A stored record deleted since is stored no more.
     std::set<U64> programs;
     std::set<PIDKey> pids;
@@ -1221,6 +1223,51 @@ void TSP_PlanResetRound(U8 u8Slot)
     s_arRound[u8Slot] = Round();
     for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
         it = (*it >> 48) == u8Slot ? s_setHeldBack.erase(it) : std::next(it);
+}
+
+namespace {
+
+// A saved program's mark: "RWT" and whether a PID message of it was refused.
+// Any other value (what earlier firmware left there) marks nothing.
+constexpr U32 kRoundWaitMagic = 0x52575400u;
+constexpr U32 kRoundWaitHeld = 1u;
+
+}  // namespace
+
+U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram)
+{
+    CARD_STATE_LOCK();
+    if (pstProgram == nullptr || pstProgram->u8ValidFlag != TSP_RECORD_VALID || !KeptForItsRound(*pstProgram))
+        return 0;
+    return kRoundWaitMagic | (s_setHeldBack.count(ProgramKey(*pstProgram)) != 0 ? kRoundWaitHeld : 0);
+}
+
+void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
+{
+    CARD_STATE_LOCK();
+    for (U32 i = 0; pstLoaded != nullptr && pstLoaded->pOutputProgram != nullptr &&
+                    i < pstLoaded->u32OutputProgramNumber;
+         i++) {
+        Output_TSProgram& p = pstLoaded->pOutputProgram[i];
+        const U32 mark = p.u32RoundWait;
+        p.u32RoundWait = 0;
+        if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID > TSP_MAX_SLOT_ID ||
+            (mark & ~kRoundWaitHeld) != kRoundWaitMagic)
+            continue;
+        OpenRound(p.u8SourceSlotID);
+        s_arRound[p.u8SourceSlotID].setArrived.insert(ProgramKey(p));
+        if ((mark & kRoundWaitHeld) != 0)
+            s_setHeldBack.insert(ProgramKey(p));
+        // It never went on air: its round's apply may leave it out, as
+        // before the restart, where a record found stored is only kept off.
+        s_setStoredPrograms.erase(ProgramKey(p));
+        for (U32 j = 0; pstLoaded->pOutputPID != nullptr && j < pstLoaded->u32OutputPIDNumber; j++)
+            if (OwnedBy(pstLoaded->pOutputPID[j], i))
+                s_setStoredPIDs.erase(PidKey(pstLoaded->pOutputPID[j]));
+        PLAN_LOG("channel[%u] %s found stored in an open round: off air until its input card's apply\r\n\n",
+                 p.u16ChannelID, ProgramText(p).c_str());
+    }
+    ForgetGone();
 }
 
 TSP_PlanRoundApply::TSP_PlanRoundApply(U8 u8Slot) : m_lock(Card_StateMutex()), m_iPrevious(s_iOwnApply)

@@ -10,7 +10,9 @@ crcmod); the routing tables from board.state.
 - With NIT generation off for channels 4-7 and an input card's round open (a
   program whose streams have not come, and one held back for a refused PID
   message), the automatic NIT answers 0 with every channel's NIT on air and
-  neither program; the round's apply then puts only the whole one on air.
+  neither program, also after an operator's apply in the round and after a
+  restart of the master in it; the round's apply then puts only the whole
+  one on air.
 - A NIT rebuilt unchanged keeps its version; an imported one of other
   content steps it whatever version its file carries, the same file again
   keeps it. Every section of a table the carousel cuts into several entries
@@ -266,15 +268,16 @@ def main():
         refused_unchanged(card, "an eight-section NIT imported into channel 4", lambda: upload(top, 4, big),
                           lambda r: r.get("code") == REFUSED and r.get("description"))
 
-        # NIT generation off for channels 4-7; an open round on channel 2: 2002
-        # without its streams yet, 2003 whose PID message is refused.
-        check(switches(range(4, 8), 0) == 0, "NIT generation off for channels 4-7")
+        # An open round on channel 2: 2002 without its streams yet, 2003 whose
+        # PID message is refused; then NIT generation off for channels 4-7 (an
+        # operator's apply while the round is open).
         prog, pids = programs_of(6, 2, 2002, 2, pid_base=0x700)
         opened = send(6, peers.SEND_PROGRAM, prog, 5)
         over = [peers.pid_record(2, SLOT, 6, 2, 2003, 100 + k, peers.PID_ES, 0x02, 0x740 + k) for k in range(14)]
         opened += peers.send_message(CARD, 6, peers.SEND_PID, peers.message(over), attempts=1)
         check(opened[:4] == [1, 1, 1, 1] and opened[-1] != 1, "2002 and 2003 sent, 2003's PID message refused: %s"
               % opened)
+        check(switches(range(4, 8), 0) == 0, "NIT generation off for channels 4-7")
         routed = (routes(master), routes(slave))
         marks = card.marks()
         r = web("AutoGenerateNITDescriptor.w")
@@ -337,6 +340,20 @@ def main():
         check(sdt_ok and len(sdt) == 8, "channel 0's SDT sections go out equally often: %s" % sdt)
         pat, services = card.programs(2, marks[2])
         check(pat is not None and set(pat) == {2000, 2001}, "channel 2 still carries neither 2002 nor 2003")
+
+        # The master restarted while the round is open (its records are in
+        # the saved file) keeps both off air: the round goes on where it stood.
+        webcard.stop(procs.pop())
+        for ch in range(4):
+            os.rename(capture.channel(master, ch), capture.channel(master, ch) + ".open")
+        procs.append(webcard.launch(build, master, master + ".open.console"))
+        up = wait_for(lambda: web("Beat.w").get("code") == 0 and card.programs(2, 0)[0] is not None, 40)
+        time.sleep(3.0 * webcard.SLOW)
+        pat, services = card.programs(2, 0)
+        check(up and pat is not None and set(pat) == {2000, 2001} and services == {2000, 2001} and
+              not card.sections(2, 0, 0x701) and not card.sections(2, 0, 0x703),
+              "after a restart of the master in the round channel 2's PAT %s and SDT %s name neither 2002 nor 2003"
+              % (sorted(pat or []), sorted(services)))
 
         # The round ends: 2002's streams come; 2003 stays out, the apply says so.
         codes = send(6, peers.SEND_PID, pids[:2], 13)

@@ -216,7 +216,10 @@ typedef struct {
     U8 u8Res;
     U16 u16SrcStreamId;
     U16 u16Res;
-    U32 u32Res[98];
+    // In the saved file only: the program waits for its input card's apply
+    // (see TSP_PlanRoundWaitMark); read and cleared as the file is loaded.
+    U32 u32RoundWait;
+    U32 u32Res[97];
 } Output_TSProgram;
 
 // One PID.
@@ -390,7 +393,8 @@ static_assert(offsetof(Output_TSProgram, u16ProgramInfoDescriptorIndex) == 500, 
 static_assert(offsetof(Output_TSProgram, u32CarrierFrequency) == 508, "Output_TSProgram layout");
 static_assert(offsetof(Output_TSProgram, u16WebChannel) == 520, "Output_TSProgram layout");
 static_assert(offsetof(Output_TSProgram, u16SrcStreamId) == 524, "Output_TSProgram layout");
-static_assert(offsetof(Output_TSProgram, u32Res) == 528, "Output_TSProgram layout");
+static_assert(offsetof(Output_TSProgram, u32RoundWait) == 528, "Output_TSProgram layout");
+static_assert(offsetof(Output_TSProgram, u32Res) == 532, "Output_TSProgram layout");
 
 static_assert(sizeof(Output_TSPID) == 372, "Output_TSPID layout");
 static_assert(offsetof(Output_TSPID, u16ChannelID) == 14, "Output_TSPID layout");
