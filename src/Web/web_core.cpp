@@ -304,7 +304,7 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
             if (bRevision)
                 named = web_NoteRevision();
             code = row->pfProcess(reply);
-            web_EndTempEdit();
+            web_EndTempEdit(code != ZR_SUCCESS);
             if (code != ZR_SUCCESS)
                 web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, false);
         } else {
@@ -312,7 +312,7 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
             if (bRevision)
                 named = web_NoteRevision();
             code = row->pfProcess(reply);
-            web_EndTempEdit();
+            web_EndTempEdit(code != ZR_SUCCESS);
             if (code != ZR_SUCCESS)
                 web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, true);
         }

@@ -10,10 +10,12 @@ apply, a restart of the slave chip, a page's own switch change or automatic
 NIT, the NIT on air imported again) leaves a page's revision usable, and the
 NITs on air keep their versions. Answers other than 0 carry the revision the
 page goes on with (a refusal the one it sent, a change in force but not saved
-the one after it), but a 783. Views give a usable revision and show
-what is on air right after a start and after a restart of the whole chassis,
-where a revision from before it is refused. Members of the wrong type,
-fractions and numbers past their field are refused (774) and change nothing.
+the one after it), but a 783 and a refusal of something else sent as the
+revision. A refused edit leaves nothing of itself, even where its first step
+was taken. Views give a usable revision and show what is on air right after
+a start and after a restart of the whole chassis, where a revision from
+before it is refused. Members of the wrong type, fractions and numbers past
+their field (descriptor bytes too) are refused (774) and change nothing.
 Pages that send no revision are refused where the card cannot tell them
 apart, and a refused edit is never put on air by another page's apply.
 
@@ -719,6 +721,26 @@ def bad_members(want):
     check(a.load() == 0, "and dropped by the page's load")
 
 
+def refused_whole(chassis, want):
+    """An edit of two steps refused after the first leaves nothing of itself
+    in the working copy, nor on air after the page's apply."""
+    a = Page("A")
+    a.load()
+    fill = [a.send("AddDescriptor.w", port=0, channel=2, NIT=0, descriptor=0, tableindex=0, tagId=0x80 + k,
+                   tableid=0x40, editFlag=False, data=[k] * 250) for k in range(3)]
+    check(fill == [0, 0, 0], "three descriptors of 250 bytes fill channel 2's first NIT entry: %s" % fill)
+    before, held = shown(), a.rev
+    codes = [a.send("SetLCN.w", port=0, channel=2, NIT=0, descriptor=0, editFlag=False, tagId2=0x87,
+                    data2=[0] * 200, tagId=0x83, data=[0] * 100),
+             a.send("SetTSInfoDesc.w", port=0, channel=0, NIT=7, descriptor=0, editFlag=False, data=[0, 7, 0, 8])]
+    check(0 not in codes and shown() == before and a.rev == held, "two LCN descriptors of which the second does not "
+          "fit, service ids with a TS information descriptor for an entry the NIT lacks: refused %s, nothing of "
+          "either taken, the revision kept (%s, %s)" % (codes, held, a.rev))
+    starts = offsets(chassis.root)
+    check(a.apply() == 0, "A's apply answers 0")
+    agree(chassis, want, "after the refused edits", starts, (0, 2))
+
+
 def without_revisions(chassis, want):
     """Pages that send no revision."""
     a, b = Page("A", False), Page("B", False)
@@ -826,6 +848,7 @@ def main():
         unchanged_by(chassis, want)
         answers(chassis, want)
         bad_members(want)
+        refused_whole(chassis, want)
         without_revisions(chassis, want)
         restarted(chassis, want)
         check(chassis.master.poll() is None and chassis.slave.poll() is None, "both chips still run")
