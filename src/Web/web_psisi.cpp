@@ -833,9 +833,11 @@ zrErrCode web_processSetPATPid(buffer* reply)
         return rc;
     const U16 p = (U16)pid;
     if (p != 0 && Web_TSP_IsPATPIDExistInTS(ch, p)) {
+        // Refused, nothing changed: the page goes on with its revision.
         cJSON* root = cJSON_CreateObject();
         cJSON_AddNumberToObject(root, "code", 1);
         cJSON_AddStringToObject(root, "description", "PID已存在!");
+        web_AddRevision(cJSON_AddObjectToObject(root, "data"));
         _web_addToWriteBuff(root, reply);
         return ZR_SUCCESS;
     }

@@ -667,6 +667,15 @@ def answers(chassis, want):
           "B, shown the state before, is refused 783 with no revision: %s" % b.last)
     check(b.stream(1, 70000) == 774 and data(b.last).get("revision") == held and shown() == before,
           "B's stream id past 16 bits: 774 with the revision B sent, not the one it was not shown: %s" % b.last)
+    # Something else as the revision names no state the page was shown: it
+    # is given none to go on with, else it would edit over A's switch.
+    for bad in (b.rev + 0.5, str(b.rev)):
+        r = b.send("SetTsParam.w", port=0, channel=1, tsid=0x152, revision=bad)
+        check(r == 774 and "data" not in b.last and shown() == before,
+              "B's revision sent as %r: 774 with no revision: %s" % (bad, b.last))
+    r = a.pat(0, 0x10)
+    check(r == 1 and data(a.last).get("revision") == a.rev and shown() == before,
+          "a PAT PID the stream uses: refused (1) with the revision A goes on with: %s" % a.last)
     check(a.rename(1, 201, "A unsaved") == 0, "A goes on with the revision the 19 gave")
     starts = offsets(chassis.root)
     check(a.apply() == 0 and saved(chassis.root).get(1, {}).get("tot_on") == 1, "A's apply answers 0 and saves the "
