@@ -692,6 +692,9 @@ def bad_members(want):
     a.load()
     es = es_of(0, 101)
     before = shown()
+
+    def lcn(data):
+        return a.send("SetLCN.w", port=0, channel=2, NIT=0, descriptor=0, editFlag=False, tagId=0x83, data=data)
     cases = [("oldpid " + repr(v), lambda v=v: a.es(0, 101, v, 0x777)) for v in ("%d" % es[0], None, [es[0]], -1,
                                                                                   1e10, es[0] + 0.9)]
     cases += [
@@ -708,6 +711,16 @@ def bad_members(want):
                                                        otherpidlist=[{"newvalue": 0x1D5}])),
         ("PAT PID 65541", lambda: a.pat(0, 65541)),
         ("NIT entry tsid 70000", lambda: a.send("AddNITStream.w", port=0, channel=2, originalID=1, tsid=70000)),
+        ("LCN bytes of another type", lambda: lcn(["x", 1, None, True])),
+        ("an LCN byte 1.5", lambda: lcn([0, 1.5, 0, 1])),
+        ("LCN data as text", lambda: lcn("00010001")),
+        ("a descriptor byte 2.7", lambda: a.send("AddDescriptor.w", port=0, channel=2, NIT=0, descriptor=0,
+                                                 tableindex=0, tagId=0x5A, tableid=0x40, editFlag=False,
+                                                 data=[1, 2.7, 3])),
+        ("TS information bytes of another type", lambda: a.send("SetTSInfoDesc.w", port=0, channel=0, NIT=0,
+                                                                descriptor=0, editFlag=False, data=[0, "x", 0, 7])),
+        ("a cable descriptor without its fields", lambda: a.send("SetCable.w", port=0, channel=2, NIT=0,
+                                                                 descriptor=0, editFlag=False, lcnList=[])),
     ]
     for revision in (True, False):
         a.revision = revision
