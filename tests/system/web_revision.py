@@ -623,6 +623,9 @@ def unchanged_by(chassis, want):
     r = webcard.import_nit(ADDR, PORT, 2, [s for _, s in sorted(nits[2].items())], os.path.dirname(chassis.root))
     check(r.get("code") == 0 and data(r).get("revision") == a.rev, "channel 2's NIT imported again by another page "
           "answers 0 with the revision A holds (%s): %s" % (a.rev, r))
+    # The TOT on air sent again: only its UTC_time, which no page shows, is new.
+    tot = a.tot(0, want.ch[0]["tot"][1])
+    check(tot == 0, "A sends channel 0's TOT again as it is: %s" % a.last)
     codes.append(a.rename(0, 100, "A after all"))
     check(codes == [0, 0, 0], "A's own switch change (the same switches) and automatic NIT (the same NIT), then a "
           "rename, each with the revision the last answer gave: %s" % codes)
