@@ -149,13 +149,15 @@ TEST_F(WebStreams, RefusalsGiveTheRevisionThePageGoesOnWith)
     EXPECT_EQ(stale->Code(), 783);
     EXPECT_EQ(stale->Data(), nullptr);
     EXPECT_EQ(Revision(*edit(shown, R"("channel":0,"tsid":70000)")), shown);
-    // A page without one is given the current revision, also by the apply.
+    // A page without one is given the current revision; one that sent
+    // something else as its revision, also to the apply, none: which state
+    // it was shown is not known.
     auto plain = Call("SetTsParam.w", R"({"token":"t","port":0,"channel":0,"tsid":70000})");
     auto apply = Call("ApplyAllParam.w", R"({"token":"t","revision":"1"})");
     EXPECT_EQ(plain->Code(), 774);
     EXPECT_EQ(Revision(*plain), after);
     EXPECT_EQ(apply->Code(), 774);
-    EXPECT_EQ(Revision(*apply), after);
+    EXPECT_EQ(apply->Data(), nullptr);
 }
 
 TEST_F(WebStreams, EditorExchangesPidsCutsNamesAndStaysInsideItsArrays)

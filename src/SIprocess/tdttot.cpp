@@ -34,6 +34,22 @@ void FreeTableRecord(TSTable& rec)
     rec.u16NextIndex = TSP_INVALID_INDEX;
 }
 
+// Whether a stream's edited TOT is the one section sec, but for the UTC_time
+// (bytes 3..7) and the CRC_32 that covers it.
+bool SameStoredTOT(const Output_TSInfo& db, U16 ts, const U8* sec)
+{
+    const U16 t = db.pOutputTS[ts].u16TOTIndex;
+    if (t >= db.u32OutputTableNumber)
+        return false;
+    const TSTable& rec = db.pOutputTable[t];
+    const U32 len = SectionBytes(sec);
+    if (rec.u8ValidFlag != 1 || rec.u8TableType != TSP_TABLE_TYPE_TOT || rec.u8IsChangedByUser != 1 ||
+        rec.u16NextIndex != TSP_INVALID_INDEX || rec.u16TSIndex != ts || len < 12 ||
+        len > sizeof(rec.aru8TableInfo) || SectionBytes(rec.aru8TableInfo) != len)
+        return false;
+    return memcmp(rec.aru8TableInfo, sec, 3) == 0 && memcmp(rec.aru8TableInfo + 8, sec + 8, len - 12) == 0;
+}
+
 // Per output channel 0..7: 1 when the channel's stream gets the table.
 // A failed stream lookup ends the decision (its code is returned).
 U32 AdmittedChannels(TimeTable kind, U8 flags[8], U16 tsIndex[8])
@@ -386,6 +402,10 @@ U32 TSP_TOTBuf2TSOutputTable(int nSelectOutTSIndex, TOTBuf_t* pstTOTBuf)
         }
         off += slen + 3;
     }
+    // The same TOT again keeps its record: only its UTC_time, which every
+    // sending takes from the clock anew, would differ, and no page shows it.
+    if (n == 1 && SameStoredTOT(*db, (U16)nSelectOutTSIndex, pstTOTBuf->aru8OutputTOTSection))
+        return 0;
     TSP_DelActualTOT(nSelectOutTSIndex);
     IndexInfoList_t free;
     zrErrCode fr = TSP_GetUnusedOutputTableIndexList(&free, db, n);

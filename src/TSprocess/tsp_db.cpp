@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -753,21 +754,67 @@ void TSP_TempPageLoaded(void)
     s_bToldOther = false;
 }
 
-void TSP_BeginTempEdit(bool bNamed)
+namespace {
+
+// The working copy's records as an edit found them: a refused edit leaves
+// nothing of itself (an edit of several steps may fail after its first).
+Image s_imPendingBefore;
+
+template <typename T>
+bool PutBack(T*& pArray, U32& u32Num, const std::vector<U8>& v)
+{
+    const U32 u32Count = (U32)(v.size() / sizeof(T));
+    if (!ResizeArray(pArray, u32Num, u32Count))
+        return false;
+    if (u32Count != 0)
+        memcpy(pArray, v.data(), v.size());
+    return true;
+}
+
+void UndoPendingEdit()
+{
+    Output_TSInfo& w = g_stTempTSParam;
+    const Image& im = s_imPendingBefore;
+    if (PutBack(w.pOutputTS, w.u32OutputTSNumber, im.arBytes[0]) &&
+        PutBack(w.pOutputProgram, w.u32OutputProgramNumber, im.arBytes[1]) &&
+        PutBack(w.pOutputPID, w.u32OutputPIDNumber, im.arBytes[2]) &&
+        PutBack(w.pOutputTable, w.u32OutputTableNumber, im.arBytes[3]) &&
+        PutBack(w.pDescriptor, w.u32OutputDescriptorNumber, im.arBytes[4]))
+        return;
+    // Not undone: no part of it may stay for an apply.
+    log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d refused web edit not undone\r\n\n", LOG_POS);
+    if (TSP_InitOutputTempTSInfo() == ZR_SUCCESS)
+        TSP_CopyOutputTempTSInfo();
+}
+
+} // namespace
+
+U32 TSP_BeginTempEdit(bool bNamed)
 {
     CARD_STATE_LOCK();
     TSP_EndTempEdit();
+    try {
+        s_imPendingBefore = ImageOf(g_stTempTSParam);
+    } catch (const std::bad_alloc&) {
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d no memory to keep the working copy\r\n\n",
+                   LOG_POS);
+        return TSP_ERR_NO_MEMORY;
+    }
     s_bPendingEdit = true;
     s_bPendingNamed = bNamed;
     s_u64PendingBefore = DigestOf(g_stTempTSParam);
+    return ZR_SUCCESS;
 }
 
-void TSP_EndTempEdit(void)
+void TSP_EndTempEdit(bool bRefused)
 {
     CARD_STATE_LOCK();
     if (!s_bPendingEdit)
         return;
     s_bPendingEdit = false;
+    if (bRefused && DigestOf(g_stTempTSParam) != s_u64PendingBefore)
+        UndoPendingEdit();
+    s_imPendingBefore = Image();
     // Whatever the answer, the state the edit left is given a revision.
     ObserveRevision();
     const U64 u64Now = DigestOf(g_stTempTSParam);

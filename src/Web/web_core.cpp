@@ -236,10 +236,11 @@ static bool web_JoinBody(connection* con)
 
 // The revision an editor command's request names (when it is a whole
 // number), taken before the command runs, and whether it was the working
-// copy's then.
+// copy's then; bUnusable: it gave one that is no revision.
 struct web_NamedRevision {
     bool bNamed = false;
     bool bCurrent = false;
+    bool bUnusable = false;
     U32 u32Revision = 0;
 };
 
@@ -247,7 +248,9 @@ static web_NamedRevision web_NoteRevision(void)
 {
     web_NamedRevision n;
     cJSON* root = g_ps8RevData != nullptr ? cJSON_Parse(g_ps8RevData) : nullptr;
-    n.bNamed = web_JsonWhole(cJSON_GetObjectItemCaseSensitive(root, "revision"), 0xFFFFFFFFu, &n.u32Revision);
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, "revision");
+    n.bNamed = web_JsonWhole(item, 0xFFFFFFFFu, &n.u32Revision);
+    n.bUnusable = item != nullptr && !n.bNamed;
     cJSON_Delete(root);
     const U32 now = TSP_GetTempRevision();
     n.bCurrent = n.bNamed && n.u32Revision == now;
@@ -268,10 +271,12 @@ static U32 web_RevisionAfter(const web_NamedRevision& n, bool bLocked)
 }
 
 // The error answer of a command: an editor command's carries the revision
-// (in "data", as a view's), but a 783's: that page must reload.
+// (in "data", as a view's), but a 783's: that page must reload. So must a
+// page that sent something else as its revision: the state it was shown is
+// not known, and the current one may hold what it never saw.
 static void web_ErrorAnswer(buffer* reply, zrErrCode code, const web_NamedRevision* pNamed, bool bLocked)
 {
-    if (pNamed == nullptr || code == ZR_ERR_WEB_CONFIG_CHANGED) {
+    if (pNamed == nullptr || code == ZR_ERR_WEB_CONFIG_CHANGED || pNamed->bUnusable) {
         web_processErr(reply, code, nullptr);
         return;
     }
@@ -304,7 +309,7 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
             if (bRevision)
                 named = web_NoteRevision();
             code = row->pfProcess(reply);
-            web_EndTempEdit();
+            web_EndTempEdit(code != ZR_SUCCESS);
             if (code != ZR_SUCCESS)
                 web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, false);
         } else {
@@ -312,7 +317,7 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
             if (bRevision)
                 named = web_NoteRevision();
             code = row->pfProcess(reply);
-            web_EndTempEdit();
+            web_EndTempEdit(code != ZR_SUCCESS);
             if (code != ZR_SUCCESS)
                 web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, true);
         }

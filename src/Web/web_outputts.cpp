@@ -232,14 +232,14 @@ static zrErrCode web_CheckTemp(const WebBody& body, bool bEdit)
     const U32 ret = TSP_CheckTempEdit(rev);
     if (ret == TSP_ERR_LIVE_CHANGED)
         return ZR_ERR_WEB_CONFIG_CHANGED;
-    if (ret == ZR_SUCCESS && bEdit)
-        TSP_BeginTempEdit(rev != nullptr);
+    if (ret == ZR_SUCCESS && bEdit && TSP_BeginTempEdit(rev != nullptr) != ZR_SUCCESS)
+        return ZR_ERR_MALLOC_FALIURE;
     return (zrErrCode)ret;
 }
 
 zrErrCode web_CheckTempEdit(const WebBody& body) { return web_CheckTemp(body, true); }
 zrErrCode web_CheckTempState(const WebBody& body) { return web_CheckTemp(body, false); }
-void web_EndTempEdit(void) { TSP_EndTempEdit(); }
+void web_EndTempEdit(bool bRefused) { TSP_EndTempEdit(bRefused); }
 zrErrCode web_ViewTemp(void) { return (zrErrCode)TSP_ViewTemp(); }
 
 void web_AddRevision(cJSON* data)

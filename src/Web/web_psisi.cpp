@@ -252,9 +252,9 @@ static U32 web_PutNITDesc(WebEdit edit, U16 ch, U32 entry, U32 index, dvbpsi_des
     return 0;
 }
 
-// A body from a JSON array (element i gives byte i, its whole part; other
-// elements leave 0); false when the array is longer than a body may be or a
-// number is outside 0..255.
+// A body from a JSON array (element i gives byte i); false when the array is
+// longer than a body may be or an element is not a whole number 0..255 (no
+// other element has a byte value: it is never taken as 0 or cut to one).
 static bool web_BodyFromArray(const cJSON* arr, U32 max, dvbpsi_descriptor_t* d)
 {
     memset(d->auc_data, 0, sizeof(d->auc_data));
@@ -265,13 +265,10 @@ static bool web_BodyFromArray(const cJSON* arr, U32 max, dvbpsi_descriptor_t* d)
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, arr)
     {
-        if (cJSON_IsNumber(e)) {
-            // A byte is 0..255; anything else (1e300, -1, NaN) has none.
-            if (!(e->valuedouble >= 0 && e->valuedouble <= 255))
-                return false;
-            d->auc_data[i] = (U8)e->valuedouble;
-        }
-        i++;
+        U32 byte = 0;
+        if (!web_JsonWhole(e, 0xFF, &byte))
+            return false;
+        d->auc_data[i++] = (U8)byte;
     }
     d->i_length = (U8)n;
     return true;
@@ -558,7 +555,8 @@ zrErrCode web_processDelNITTS(buffer* reply) { return web_DeleteNITPart(reply, f
 zrErrCode web_processDelLCN(buffer* reply) { return web_DeleteNITPart(reply, true); }
 
 // A descriptor from an optional tag number and byte array; false when the
-// tag is not a byte or the array is longer than a body.
+// tag is not a byte, or the data is given but is no array of bytes that a
+// body holds.
 static bool web_OptionalDescriptor(const WebBody& body, const char* tagKey, const char* dataKey,
                                    dvbpsi_descriptor_t* d)
 {
@@ -569,7 +567,7 @@ static bool web_OptionalDescriptor(const WebBody& body, const char* tagKey, cons
     else if (body.Get(tagKey) != nullptr)
         return false;
     const cJSON* data = body.Get(dataKey);
-    return !cJSON_IsArray(data) || web_BodyFromArray(data, kDescBodyMax, d);
+    return data == nullptr || (cJSON_IsArray(data) && web_BodyFromArray(data, kDescBodyMax, d));
 }
 
 zrErrCode web_processSetLCN(buffer* reply)
@@ -615,8 +613,9 @@ zrErrCode web_processSetCableDescriptor(buffer* reply)
     if (rc != ZR_SUCCESS)
         return rc;
     const cJSON* list = body.Get("lcnList");
+    // The descriptor's fields come from the list: an empty one gives none.
     if (!web_Need(body, {{"NIT", &entry}, {"descriptor", &index}}) || !cJSON_IsArray(list) ||
-        !web_EditFlag(body, &edit))
+        cJSON_GetArraySize(list) == 0 || !web_EditFlag(body, &edit))
         return ZR_ERR_WEB_POST_PARAM;
     U32 freq = 0, sr = 0, mod = 0;
     const cJSON* e = nullptr;
@@ -833,9 +832,11 @@ zrErrCode web_processSetPATPid(buffer* reply)
         return rc;
     const U16 p = (U16)pid;
     if (p != 0 && Web_TSP_IsPATPIDExistInTS(ch, p)) {
+        // Refused, nothing changed: the page goes on with its revision.
         cJSON* root = cJSON_CreateObject();
         cJSON_AddNumberToObject(root, "code", 1);
         cJSON_AddStringToObject(root, "description", "PID已存在!");
+        web_AddRevision(cJSON_AddObjectToObject(root, "data"));
         _web_addToWriteBuff(root, reply);
         return ZR_SUCCESS;
     }

@@ -77,6 +77,11 @@ void FuzzSeeds(std::vector<FuzzInput>& seeds)
                          "{\"token\":\"t\",\"portlist\":[{\"port\":0,\"channellist\":[{\"channel\":0,\"enable\":1,"
                          "\"flag\":{\"pat\":1,\"pmt\":1,\"cat\":1,\"sdt\":1,\"nit\":1,\"TDT\":1,\"TOT\":1,\"mgt\":0,"
                          "\"vct\":0,\"stt\":0,\"vcttype\":0}}]}]}"));
+    // Two LCN descriptors (the edit undone when the second is refused), and
+    // bytes of other types.
+    seeds.push_back(Seed(6, (U8)nit.size(), nit,
+                         "{\"token\":\"t\",\"port\":0,\"channel\":0,\"NIT\":0,\"descriptor\":0,\"editFlag\":false,"
+                         "\"tagId2\":135,\"data2\":[0,1,0,2],\"tagId\":131,\"data\":[0,1.5,\"x\",null]}"));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -10,10 +10,12 @@ apply, a restart of the slave chip, a page's own switch change or automatic
 NIT, the NIT on air imported again) leaves a page's revision usable, and the
 NITs on air keep their versions. Answers other than 0 carry the revision the
 page goes on with (a refusal the one it sent, a change in force but not saved
-the one after it), but a 783. Views give a usable revision and show
-what is on air right after a start and after a restart of the whole chassis,
-where a revision from before it is refused. Members of the wrong type,
-fractions and numbers past their field are refused (774) and change nothing.
+the one after it), but a 783 and a refusal of something else sent as the
+revision. A refused edit leaves nothing of itself, even where its first step
+was taken. Views give a usable revision and show what is on air right after
+a start and after a restart of the whole chassis, where a revision from
+before it is refused. Members of the wrong type, fractions and numbers past
+their field (descriptor bytes too) are refused (774) and change nothing.
 Pages that send no revision are refused where the card cannot tell them
 apart, and a refused edit is never put on air by another page's apply.
 
@@ -621,6 +623,9 @@ def unchanged_by(chassis, want):
     r = webcard.import_nit(ADDR, PORT, 2, [s for _, s in sorted(nits[2].items())], os.path.dirname(chassis.root))
     check(r.get("code") == 0 and data(r).get("revision") == a.rev, "channel 2's NIT imported again by another page "
           "answers 0 with the revision A holds (%s): %s" % (a.rev, r))
+    # The TOT on air sent again: only its UTC_time, which no page shows, is new.
+    tot = a.tot(0, want.ch[0]["tot"][1])
+    check(tot == 0, "A sends channel 0's TOT again as it is: %s" % a.last)
     codes.append(a.rename(0, 100, "A after all"))
     check(codes == [0, 0, 0], "A's own switch change (the same switches) and automatic NIT (the same NIT), then a "
           "rename, each with the revision the last answer gave: %s" % codes)
@@ -665,6 +670,15 @@ def answers(chassis, want):
           "B, shown the state before, is refused 783 with no revision: %s" % b.last)
     check(b.stream(1, 70000) == 774 and data(b.last).get("revision") == held and shown() == before,
           "B's stream id past 16 bits: 774 with the revision B sent, not the one it was not shown: %s" % b.last)
+    # Something else as the revision names no state the page was shown: it
+    # is given none to go on with, else it would edit over A's switch.
+    for bad in (b.rev + 0.5, str(b.rev)):
+        r = b.send("SetTsParam.w", port=0, channel=1, tsid=0x152, revision=bad)
+        check(r == 774 and "data" not in b.last and shown() == before,
+              "B's revision sent as %r: 774 with no revision: %s" % (bad, b.last))
+    r = a.pat(0, 0x10)
+    check(r == 1 and data(a.last).get("revision") == a.rev and shown() == before,
+          "a PAT PID the stream uses: refused (1) with the revision A goes on with: %s" % a.last)
     check(a.rename(1, 201, "A unsaved") == 0, "A goes on with the revision the 19 gave")
     starts = offsets(chassis.root)
     check(a.apply() == 0 and saved(chassis.root).get(1, {}).get("tot_on") == 1, "A's apply answers 0 and saves the "
@@ -681,6 +695,9 @@ def bad_members(want):
     a.load()
     es = es_of(0, 101)
     before = shown()
+
+    def lcn(data):
+        return a.send("SetLCN.w", port=0, channel=2, NIT=0, descriptor=0, editFlag=False, tagId=0x83, data=data)
     cases = [("oldpid " + repr(v), lambda v=v: a.es(0, 101, v, 0x777)) for v in ("%d" % es[0], None, [es[0]], -1,
                                                                                   1e10, es[0] + 0.9)]
     cases += [
@@ -697,6 +714,16 @@ def bad_members(want):
                                                        otherpidlist=[{"newvalue": 0x1D5}])),
         ("PAT PID 65541", lambda: a.pat(0, 65541)),
         ("NIT entry tsid 70000", lambda: a.send("AddNITStream.w", port=0, channel=2, originalID=1, tsid=70000)),
+        ("LCN bytes of another type", lambda: lcn(["x", 1, None, True])),
+        ("an LCN byte 1.5", lambda: lcn([0, 1.5, 0, 1])),
+        ("LCN data as text", lambda: lcn("00010001")),
+        ("a descriptor byte 2.7", lambda: a.send("AddDescriptor.w", port=0, channel=2, NIT=0, descriptor=0,
+                                                 tableindex=0, tagId=0x5A, tableid=0x40, editFlag=False,
+                                                 data=[1, 2.7, 3])),
+        ("TS information bytes of another type", lambda: a.send("SetTSInfoDesc.w", port=0, channel=0, NIT=0,
+                                                                descriptor=0, editFlag=False, data=[0, "x", 0, 7])),
+        ("a cable descriptor without its fields", lambda: a.send("SetCable.w", port=0, channel=2, NIT=0,
+                                                                 descriptor=0, editFlag=False, lcnList=[])),
     ]
     for revision in (True, False):
         a.revision = revision
@@ -717,6 +744,26 @@ def bad_members(want):
           "as no PID to give), 0x1FFE, service id and stream id 0xFFFF, PAT PID 30 and a NIT entry of ids 0xFFFF are "
           "taken: %s" % codes)
     check(a.load() == 0, "and dropped by the page's load")
+
+
+def refused_whole(chassis, want):
+    """An edit of two steps refused after the first leaves nothing of itself
+    in the working copy, nor on air after the page's apply."""
+    a = Page("A")
+    a.load()
+    fill = [a.send("AddDescriptor.w", port=0, channel=2, NIT=0, descriptor=0, tableindex=0, tagId=0x80 + k,
+                   tableid=0x40, editFlag=False, data=[k] * 250) for k in range(3)]
+    check(fill == [0, 0, 0], "three descriptors of 250 bytes fill channel 2's first NIT entry: %s" % fill)
+    before, held = shown(), a.rev
+    codes = [a.send("SetLCN.w", port=0, channel=2, NIT=0, descriptor=0, editFlag=False, tagId2=0x87,
+                    data2=[0] * 200, tagId=0x83, data=[0] * 100),
+             a.send("SetTSInfoDesc.w", port=0, channel=0, NIT=7, descriptor=0, editFlag=False, data=[0, 7, 0, 8])]
+    check(0 not in codes and shown() == before and a.rev == held, "two LCN descriptors of which the second does not "
+          "fit, service ids with a TS information descriptor for an entry the NIT lacks: refused %s, nothing of "
+          "either taken, the revision kept (%s, %s)" % (codes, held, a.rev))
+    starts = offsets(chassis.root)
+    check(a.apply() == 0, "A's apply answers 0")
+    agree(chassis, want, "after the refused edits", starts, (0, 2))
 
 
 def without_revisions(chassis, want):
@@ -826,6 +873,7 @@ def main():
         unchanged_by(chassis, want)
         answers(chassis, want)
         bad_members(want)
+        refused_whole(chassis, want)
         without_revisions(chassis, want)
         restarted(chassis, want)
         check(chassis.master.poll() is None and chassis.slave.poll() is None, "both chips still run")

@@ -490,8 +490,10 @@ void TSP_TempPageLoaded(void);
 // Around one page's edit of the working copy (after TSP_CheckTempEdit passed):
 // whether its request named the revision, so that the edits it leaves are
 // known as the edits of a page that names it, or of one that names none.
-void TSP_BeginTempEdit(bool bNamed);
-void TSP_EndTempEdit(void);
+// The copy is kept as the edit found it (0, or TSP_ERR_NO_MEMORY: no edit
+// begun), and bRefused puts it back: a refused edit leaves nothing of itself.
+U32 TSP_BeginTempEdit(bool bNamed);
+void TSP_EndTempEdit(bool bRefused = false);
 // Commit. Without an edit since the opening nothing is copied (0). Edits over
 // a live database as it was when they began are copied (0, or
 // TSP_ERR_NO_MEMORY when the live arrays could not be brought to the working

@@ -47,8 +47,9 @@ zrErrCode web_CheckTempEdit(const WebBody& body);
 // The same check for a request that changes the live database as its page's
 // own change (table switches, the automatic NIT): no edit of the copy follows.
 zrErrCode web_CheckTempState(const WebBody& body);
-// Ends the edit a request began (the dispatcher calls it after each handler).
-void web_EndTempEdit(void);
+// Ends the edit a request began (the dispatcher calls it after each handler);
+// bRefused: the request was answered refused, and its edit is undone.
+void web_EndTempEdit(bool bRefused = false);
 // Before a view of the working copy: it is opened when closed, and follows the
 // live database when that left it behind (see TSP_ViewTemp).
 zrErrCode web_ViewTemp(void);
