@@ -211,12 +211,16 @@ TEST(FpgaServices, TheRedBlinkerNeverWritesTheLedAfterItsStop)
 // thread, which stops the blinker itself before its first pass. Its green
 // stays: no blink puts it out or turns it red again. The LED is watched
 // through the writes the threads make, not by reading the register beside
-// them.
+// them. The first green lands only after more than a blink period, so a
+// blinker still running then writes after it.
 static std::atomic<U32> g_ledWritten{LED_OFF};
 static void WatchLed(U32 reg, U32 value)
 {
-    if (reg == 21)
-        g_ledWritten.store(value);
+    if (reg != 21)
+        return;
+    if (value == LED_GREEN && g_ledWritten.exchange(value) != LED_GREEN)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    g_ledWritten.store(value);
 }
 
 TEST(FpgaServices, TheLedControlThreadStopsTheRedBlinkerItself)

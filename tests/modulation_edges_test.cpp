@@ -215,4 +215,37 @@ TEST_F(ModulationEdges, DerivedChannelsFollowTheFirstChannelsLimit)
     }
 }
 
+// The AD9789 tunes up to 1,000,000 kHz. A first channel above the request
+// limit (a stored set, an import) whose last derived channel lands on it is
+// taken, one kHz more is refused; a first channel on air just below it whose
+// derived channels a wider spacing moves past it refuses the spacing. The
+// first channel itself fits each time: the derived ones decide, on either chip.
+TEST_F(ModulationEdges, DerivedChannelsReachTheTuningLimitFirst)
+{
+    g_u32ModulationMode = 3;
+    const TParameter_DTMB live = Dvbc();
+    DTMB_Refusal why{};
+    for (U32 first : {0u, 4u}) {
+        SCOPED_TRACE(first);
+        TParameter_DTMB cand = live;
+        cand.OutputFreq[first] = 1000000 - 3 * 8000;
+        ASSERT_TRUE(DTMB_CheckCandidate(&live, &cand, &why, DTMB_ROAD_STORED)) << why.acField;
+        cand = live;
+        cand.OutputFreq[first] = 1000000 - 3 * 8000 + 1;
+        EXPECT_FALSE(DTMB_CheckCandidate(&live, &cand, &why, DTMB_ROAD_STORED));
+        EXPECT_NE(strstr(why.acField, "reach 1000001 kHz"), nullptr) << why.acField;
+
+        TParameter_DTMB near = live;
+        for (int n = 0; n < 8; n++)
+            near.Bandwidth_Sel[n] = _7M_BW;
+        near.OutputFreq[first] = 1000000 - 3 * 7000;
+        DTMB_NormaliseSet(&near);
+        TParameter_DTMB wider = near;
+        for (int n = 0; n < 8; n++)
+            wider.Bandwidth_Sel[n] = _8M_BW;
+        EXPECT_FALSE(DTMB_CheckCandidate(&near, &wider, &why));
+        EXPECT_NE(strstr(why.acField, "reach 1003000 kHz"), nullptr) << why.acField;
+    }
+}
+
 }  // namespace
