@@ -11,7 +11,9 @@ from spi.log and board.state), both parameter files say the same, every
 stored program is still in the saved file and nothing past a limit is on
 air. A good parameter file holding the old level is read the same way; SNMP
 changes survive a damaged parameter file; the card's own archive of old
-(no standard named, a key added, level 102) is taken as what it ran.
+(no standard named, a key added, level 102) is taken as what it ran. A
+power cut at any save of the first start (the master stopped as each file
+lands) leaves the operator's channel 0 in one of the parameter files.
 
 A DVB-T card tells archives that name no standard apart by what their
 fields hold (a DTMB archive refused, an ambiguous one refused as such),
@@ -20,11 +22,15 @@ on top of channel 4's from the web as SNMP does.
 
 Usage: python3 kept_settings.py BUILD_DIR
 """
+import ctypes
 import json
 import os
+import select
+import signal
 import struct
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import capture  # noqa: E402
@@ -248,6 +254,42 @@ def seal(d):
     return bytes(d)
 
 
+def saves_seen(pair, ready, limit=60):
+    """Starts the pair; as each file lands in the master's store (a rename)
+    the master is stopped, as a power cut there would leave its files, and
+    channel 0's frequency in both parameter files is read: a list of
+    (parameter file, JSON parameter file), or None without inotify."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        return None
+    seen = []
+    try:
+        if libc.inotify_add_watch(fd, os.path.join(pair.master.root, "tarvex_data").encode(), 0x80) < 0:
+            return None  # IN_MOVED_TO
+        pair.start()
+        end = time.monotonic() + limit
+        while time.monotonic() < end and not ready():
+            if not select.select([fd], [], [], 0.2)[0]:
+                continue
+            pid = pair.master.proc.pid
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                try:
+                    while os.read(fd, 4096):
+                        pass
+                except BlockingIOError:
+                    pass
+                f, _ = file_channels(pair.master.root)
+                j, _ = json_channels(pair.master.root)
+                seen.append((f[0]["frequency"] if f else None, j[0].get("frequency") if j else None))
+            finally:
+                os.kill(pid, signal.SIGCONT)
+    finally:
+        os.close(fd)
+    return seen
+
+
 def dvbc_card(build, top, cards):
     pair = snmp_set.Pair(build, top, "dvbc", 2, 3)
     pair.slot = 3
@@ -266,10 +308,13 @@ def dvbc_card(build, top, cards):
         f.write(b"\x5a" * 868)  # fails its check
     with open(os.path.join(data, "K9_OutPutTSP.conf"), "wb") as f:
         f.write(tsp_file(LAYOUT))
-    pair.start()
+    seen = saves_seen(pair, lambda: ci.READY in pair.master.log())
     up = pair.up()
     ready = wait_for(lambda: ci.READY in pair.master.log(), 60)
     check(not up and ready and settled(pair), "DVB-C: both chips up" + up)
+    lost = [s for s in seen or [] if OPERATOR["frequency"] not in s]
+    check(seen and not lost, "restore: at each of %d saves one parameter file holds the operator's channel 0 "
+          "(neither at %s)" % (len(seen or []), lost[:2]))
     want = {0: dict(OPERATOR, power=RAN), 1: {"qammode": 3, "power": RAN}, 4: {"power": RAN}}
 
     # The damaged parameter file: the JSON parameter file read as what ran.
