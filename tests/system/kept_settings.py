@@ -13,7 +13,10 @@ air. A good parameter file holding the old level is read the same way; SNMP
 changes survive a damaged parameter file; the card's own archive of old
 (no standard named, a key added, level 102) is taken as what it ran. A
 power cut at any save of the first start (the master stopped as each file
-lands) leaves the operator's channel 0 in one of the parameter files.
+lands) leaves the operator's channel 0 in one of the parameter files. What
+SNMP shows, sent back as shown, is taken and changes nothing: a symbol rate
+an archive of old holds and a PSI interval the web set, which SNMP would not
+set as changes, and the bandwidth, which would reset the symbol rates.
 
 A DVB-T card tells archives that name no standard apart by what their
 fields hold (a DTMB archive refused, an ambiguous one refused as such),
@@ -381,6 +384,36 @@ def own_archive_of_old(pair):
     in_force(pair, "the archive of old", {0: {"frequency": 506000, "power": RAN, "qammode": 1}, 1: {"qammode": 1}}, 200)
 
 
+def written_back(pair):
+    """SNMP's row 1 and PSI interval sent back as shown: taken, nothing
+    changes, though the symbol rate of an archive of old (7000) and the PSI
+    interval the web set (20) are more and less than SNMP sets as changes,
+    and a bandwidth set resets the symbol rates."""
+    check(wait_for(lambda: ci.exported(pair), 30), "DVB-C: exported again")
+    conf = ci.members(os.path.join(pair.master.root, "backboard_ftp", "3conf.tar"))
+
+    def old(chans):
+        for c in chans[:4]:
+            c.set("symbolrate", 7000)
+    code = ci.offer(pair, ci.rebuilt(conf, old, standard=0))
+    check(code == 1 and wait_for(lambda: mc.channels_of(pair.view())[0]["symbolrate"] == 7000, 30) and
+          settled(pair), "an archive of old with symbol rate 7000 is taken (%s)" % code)
+    r = mc.send(pair, dict(mc.page(pair.view()), psiinterval=20))
+    check(r.get("code") == 0 and settled(pair), "the web sets PSI interval 20 (%s)" % r.get("code"))
+    before = (pair.confs(), mc.channels_of(pair.view()))
+    cells = [cell(col, 1) for col in (27, 2, 3, 4, 13, 14)] + [PSI]
+    shown = pair.master.get(cells)
+    for what, sets in (("the bandwidth", list(zip(cells[:1], shown))), ("row 1 and the PSI interval",
+                                                                          list(zip(cells, shown)))):
+        status, _ = pair.master.set([(o, "i", v) for o, v in sets])
+        snmp_set.spi_quiet(pair)
+        check(status == "" and pair.confs() == before[0] and mc.channels_of(pair.view()) == before[1],
+              "SNMP: %s sent back as shown %s is taken and changes nothing (%s, symbol rate %s)" % (
+                  what, [v for _, v in sets], status, pair.master.get([cell(14, 1)])))
+    status, _ = pair.master.set([(cell(14, 1), "i", 7001)])
+    check(status == "wrongValue" and pair.confs() == before[0], "SNMP: symbol rate 7001 is refused (%s)" % status)
+
+
 def dvbt_card(build, top, cards):
     """Archives naming no standard on a DVB-T card, its level 70, its bands."""
     card = sa.Card(build, top, "dvbt", 1, slot=6, extra=("--slave-chip", "0"))
@@ -433,6 +466,7 @@ def main():
         pair = dvbc_card(build, top, cards)
         snmp_then_damage(pair)
         own_archive_of_old(pair)
+        written_back(pair)
         dvbt_card(build, top, cards)
     finally:
         for c in cards:
