@@ -355,6 +355,14 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
 // Puts a document's values in force and saves them (both files).
 zrErrCode Apply(const DATA_Restore& r)
 {
+    CARD_STATE_LOCK();
+    TParameter_DTMB* live = GetDTMBPara_Handle();
+    *live = r.stSet;
+    // The set is in the record before the single mode's or the interval's
+    // save writes both files: no save may write them beside the set being
+    // replaced (at a start on a damaged parameter file, the factory set over
+    // the only copy of the operator's).
+    PARAMS_GetCurParamsHandler()->st_DTMBParams.stDTMBParams = r.stSet;
     if (r.bSingle) {
         log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB,
                    "[%s:%d] WEB:Service Configuration > Program > click Apply button!(Web_SetSingleMode)\r\n",
@@ -362,9 +370,6 @@ zrErrCode Apply(const DATA_Restore& r)
         Web_SetSingleMode(r.u32Single & 0xFF);
     }
     Web_SetPSIInterval(r.u32Psi);
-    CARD_STATE_LOCK();
-    TParameter_DTMB* live = GetDTMBPara_Handle();
-    *live = r.stSet;
     return PARAMS_SetDTMBParams(*live) == ZR_SUCCESS ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
 }
 

@@ -11,7 +11,12 @@ from spi.log and board.state), both parameter files say the same, every
 stored program is still in the saved file and nothing past a limit is on
 air. A good parameter file holding the old level is read the same way; SNMP
 changes survive a damaged parameter file; the card's own archive of old
-(no standard named, a key added, level 102) is taken as what it ran.
+(no standard named, a key added, level 102) is taken as what it ran. A
+power cut at any save of the first start (the master stopped as each file
+lands) leaves the operator's channel 0 in one of the parameter files. What
+SNMP shows, sent back as shown, is taken and changes nothing: a symbol rate
+an archive of old holds and a PSI interval the web set, which SNMP would not
+set as changes, and the bandwidth, which would reset the symbol rates.
 
 A DVB-T card tells archives that name no standard apart by what their
 fields hold (a DTMB archive refused, an ambiguous one refused as such),
@@ -20,11 +25,15 @@ on top of channel 4's from the web as SNMP does.
 
 Usage: python3 kept_settings.py BUILD_DIR
 """
+import ctypes
 import json
 import os
+import select
+import signal
 import struct
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import capture  # noqa: E402
@@ -248,6 +257,42 @@ def seal(d):
     return bytes(d)
 
 
+def saves_seen(pair, ready, limit=60):
+    """Starts the pair; as each file lands in the master's store (a rename)
+    the master is stopped, as a power cut there would leave its files, and
+    channel 0's frequency in both parameter files is read: a list of
+    (parameter file, JSON parameter file), or None without inotify."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        return None
+    seen = []
+    try:
+        if libc.inotify_add_watch(fd, os.path.join(pair.master.root, "tarvex_data").encode(), 0x80) < 0:
+            return None  # IN_MOVED_TO
+        pair.start()
+        end = time.monotonic() + limit
+        while time.monotonic() < end and not ready():
+            if not select.select([fd], [], [], 0.2)[0]:
+                continue
+            pid = pair.master.proc.pid
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                try:
+                    while os.read(fd, 4096):
+                        pass
+                except BlockingIOError:
+                    pass
+                f, _ = file_channels(pair.master.root)
+                j, _ = json_channels(pair.master.root)
+                seen.append((f[0]["frequency"] if f else None, j[0].get("frequency") if j else None))
+            finally:
+                os.kill(pid, signal.SIGCONT)
+    finally:
+        os.close(fd)
+    return seen
+
+
 def dvbc_card(build, top, cards):
     pair = snmp_set.Pair(build, top, "dvbc", 2, 3)
     pair.slot = 3
@@ -266,10 +311,13 @@ def dvbc_card(build, top, cards):
         f.write(b"\x5a" * 868)  # fails its check
     with open(os.path.join(data, "K9_OutPutTSP.conf"), "wb") as f:
         f.write(tsp_file(LAYOUT))
-    pair.start()
+    seen = saves_seen(pair, lambda: ci.READY in pair.master.log())
     up = pair.up()
     ready = wait_for(lambda: ci.READY in pair.master.log(), 60)
     check(not up and ready and settled(pair), "DVB-C: both chips up" + up)
+    lost = [s for s in seen or [] if OPERATOR["frequency"] not in s]
+    check(seen and not lost, "restore: at each of %d saves one parameter file holds the operator's channel 0 "
+          "(neither at %s)" % (len(seen or []), lost[:2]))
     want = {0: dict(OPERATOR, power=RAN), 1: {"qammode": 3, "power": RAN}, 4: {"power": RAN}}
 
     # The damaged parameter file: the JSON parameter file read as what ran.
@@ -336,6 +384,36 @@ def own_archive_of_old(pair):
     in_force(pair, "the archive of old", {0: {"frequency": 506000, "power": RAN, "qammode": 1}, 1: {"qammode": 1}}, 200)
 
 
+def written_back(pair):
+    """SNMP's row 1 and PSI interval sent back as shown: taken, nothing
+    changes, though the symbol rate of an archive of old (7000) and the PSI
+    interval the web set (20) are more and less than SNMP sets as changes,
+    and a bandwidth set resets the symbol rates."""
+    check(wait_for(lambda: ci.exported(pair), 30), "DVB-C: exported again")
+    conf = ci.members(os.path.join(pair.master.root, "backboard_ftp", "3conf.tar"))
+
+    def old(chans):
+        for c in chans[:4]:
+            c.set("symbolrate", 7000)
+    code = ci.offer(pair, ci.rebuilt(conf, old, standard=0))
+    check(code == 1 and wait_for(lambda: mc.channels_of(pair.view())[0]["symbolrate"] == 7000, 30) and
+          settled(pair), "an archive of old with symbol rate 7000 is taken (%s)" % code)
+    r = mc.send(pair, dict(mc.page(pair.view()), psiinterval=20))
+    check(r.get("code") == 0 and settled(pair), "the web sets PSI interval 20 (%s)" % r.get("code"))
+    before = (pair.confs(), mc.channels_of(pair.view()))
+    cells = [cell(col, 1) for col in (27, 2, 3, 4, 13, 14)] + [PSI]
+    shown = pair.master.get(cells)
+    for what, sets in (("the bandwidth", list(zip(cells[:1], shown))), ("row 1 and the PSI interval",
+                                                                          list(zip(cells, shown)))):
+        status, _ = pair.master.set([(o, "i", v) for o, v in sets])
+        snmp_set.spi_quiet(pair)
+        check(status == "" and pair.confs() == before[0] and mc.channels_of(pair.view()) == before[1],
+              "SNMP: %s sent back as shown %s is taken and changes nothing (%s, symbol rate %s)" % (
+                  what, [v for _, v in sets], status, pair.master.get([cell(14, 1)])))
+    status, _ = pair.master.set([(cell(14, 1), "i", 7001)])
+    check(status == "wrongValue" and pair.confs() == before[0], "SNMP: symbol rate 7001 is refused (%s)" % status)
+
+
 def dvbt_card(build, top, cards):
     """Archives naming no standard on a DVB-T card, its level 70, its bands."""
     card = sa.Card(build, top, "dvbt", 1, slot=6, extra=("--slave-chip", "0"))
@@ -388,6 +466,7 @@ def main():
         pair = dvbc_card(build, top, cards)
         snmp_then_damage(pair)
         own_archive_of_old(pair)
+        written_back(pair)
         dvbt_card(build, top, cards)
     finally:
         for c in cards:

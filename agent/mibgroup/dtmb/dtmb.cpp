@@ -405,7 +405,11 @@ int handle_psiInterval(netsnmp_mib_handler*, netsnmp_handler_registration*, nets
     }
     case MODE_SET_RESERVE1: {
         DtmbSet_Open(reqinfo);
-        int ret = netsnmp_check_vb_int_range(requests->requestvb, kPsiIntervalMin, kPsiIntervalMax);
+        // The interval in force is no request, also one the web set outside
+        // this object's range: it is written back as read.
+        int ret = netsnmp_check_vb_int(requests->requestvb);
+        if (ret == SNMP_ERR_NOERROR && *requests->requestvb->val.integer != s_unit.psiStart)
+            ret = netsnmp_check_vb_int_range(requests->requestvb, kPsiIntervalMin, kPsiIntervalMax);
         if (ret != SNMP_ERR_NOERROR)
             netsnmp_set_request_error(reqinfo, requests, ret);
         break;

@@ -406,6 +406,58 @@ static SetStep SetATSCChannel(TParameter_DTMB& set, U32 c, const char* text, siz
     return STEP_NEXT;
 }
 
+// Whether a value is what a cell's edit would leave as it is: the cell, and
+// every channel its edit writes, hold it already.
+static bool Holds(const TParameter_DTMB& set, U32 column, U32 c, long v)
+{
+    const U32 group = c < 4 ? 0 : 4;
+    const bool groupRow = c == 0 || c == 4;
+    auto all = [v](const auto& field, U32 from, U32 n) {
+        for (U32 k = from; k < from + n; k++)
+            if ((long)field[k] != v)
+                return false;
+        return true;
+    };
+    // A group column's edit writes the group on its first row; another row
+    // takes no edit, and holds what it shows.
+    auto inGroup = [&](const auto& field) { return groupRow ? all(field, group, 4) : (long)field[c] == v; };
+    switch (column) {
+    case COLUMN_OUTPUT_POWER: return all(set.OutputPow, 0, DTMB_CHANNEL_NUM);
+    case COLUMN_ENABLE: return (long)set.u32Enable[c] == v;
+    case COLUMN_OUTPUT_FREQ: {
+        if (!groupRow)
+            return (long)set.OutputFreq[c] == v;
+        if (set.Bandwidth_Sel[c] > 2)
+            return false;
+        const long step = 6000 + 1000 * (long)set.Bandwidth_Sel[c];
+        for (U32 k = 0; k < 4; k++)
+            if ((long)set.OutputFreq[group + k] != v + (long)k * step)
+                return false;
+        return true;
+    }
+    case COLUMN_DTMB_CONSTELLATION: return inGroup(set.ConsteMod);
+    case COLUMN_DTMB_FRAME_HEADER: return inGroup(set.FramHeadMod);
+    case COLUMN_DTMB_CARRIER: return inGroup(set.CarrMod);
+    case COLUMN_DVBT_FFT_SIZE: return inGroup(set.DVBT_FFTSize);
+    case COLUMN_DVBT_GUARD_INTERVAL: return inGroup(set.DVBT_GadIntSize);
+    case COLUMN_DVBT_CONSTELLATION: return inGroup(set.DVBT_QAMMod);
+    case COLUMN_DVBT_CODE_RATE: return inGroup(set.DVBT_CodeMod);
+    case COLUMN_QAMA_CONSTELLATION: return inGroup(set.QAMMod);
+    case COLUMN_QAMA_SYMBOL_RATE: return inGroup(set.SymbolRate);
+    case COLUMN_DVBT_BANDWIDTH:
+    case COLUMN_QAMA_BANDWIDTH: return c == 0 ? all(set.Bandwidth_Sel, 0, DTMB_CHANNEL_NUM) : (long)set.Bandwidth_Sel[c] == v;
+    case COLUMN_QAMB_CHANNEL_PLAN:
+    case COLUMN_ATSC_CHANNEL_PLAN: return (long)set.u32ATSCChannelMode == v;
+    case COLUMN_QAMB_CONSTELLATION: return groupRow ? all(set.AnnexBQAMMode, group, 4) : (long)set.AnnexBQAMMode[group] == v;
+    case COLUMN_ISDBT_GUARD_INTERVAL: return inGroup(set.u8GImode);
+    case COLUMN_ISDBT_CONSTELLATION: return inGroup(set.u8ISDBTQAMMode);
+    case COLUMN_ISDBT_CODE_RATE: return inGroup(set.u8ConvolutionalCodeRate);
+    case COLUMN_ISDBT_FFT_MODE: return inGroup(set.u8FFTMode) && (!groupRow || all(set.DVBT_FFTSize, group, 4));
+    case COLUMN_ISDBT_SEGMENT_MODE: return inGroup(set.u8SegmentMode);
+    default: return false;
+    }
+}
+
 // One request of the action phase, edited into the live set.
 static SetStep SetCell(TParameter_DTMB& set, settingTable_entry* row, U32 column, const netsnmp_variable_list* vb,
                        int* status)
@@ -422,6 +474,13 @@ static SetStep SetCell(TParameter_DTMB& set, settingTable_entry* row, U32 column
     long v = *vb->val.integer;
     row->old_value[column] = row->value[column];
     row->value[column] = v;
+    // A value the cell holds is no request, as the web takes a page sent back
+    // as shown: what the card runs is written back as read, also a value this
+    // column would not take as a change (one earlier firmware or the web
+    // stored), and such a write-back changes nothing else (a bandwidth's
+    // symbol rates, a plan's frequencies).
+    if (Holds(set, column, c, v))
+        return STEP_NEXT;
     auto inRange = [v](long lo, long hi) { return v >= lo && v <= hi; };
     // A group column takes a value in range, on a group's first row only.
     auto groupError = [&](long lo, long hi) {
