@@ -121,15 +121,27 @@ std::atomic<bool> s_detectDone{false};
 std::atomic<bool> s_slaveFound{false};
 
 // One re-sync at a time; an announcement during a re-sync asks for another.
+// All below are guarded by s_resyncMutex (s_detectDone is written under it).
 std::mutex s_resyncMutex;
 bool s_resyncRunning = false;
 bool s_resyncPending = false;
+// The slave announced itself or answered while a detection ran: that
+// detection may have asked its last question before the slave listened, or
+// stopped counting before the answer came, so it takes the slave at its end.
+bool s_heardInDetection = false;
+// A take of an absent slave under way; whether it still counts answers;
+// and whether the slave answered once it no longer did (too late).
+bool s_taking = false;
+bool s_takeCounting = false;
+bool s_answeredLate = false;
 
-bool DetectPass(bool bPauseFirst);
+S32 DetectAsk(void);
+bool DetectJudge(S32 rc);
 
 void* ResyncTask(void*)
 {
     for (;;) {
+        bool take;
         {
             std::lock_guard<std::mutex> lk(s_resyncMutex);
             if (!s_resyncPending) {
@@ -137,23 +149,70 @@ void* ResyncTask(void*)
                 return nullptr;
             }
             s_resyncPending = false;
+            take = __atomic_load_n(&SLAVE_CHIP_IS_EXIST, __ATOMIC_RELAXED) != 1;
+            s_taking = s_takeCounting = take;
+            s_answeredLate = false;
         }
         // A slave the detection did not find (it was down then) is taken
         // once it answers the version requests, as the detection takes it.
-        if (__atomic_load_n(&SLAVE_CHIP_IS_EXIST, __ATOMIC_RELAXED) != 1) {
+        if (take) {
             s_u32SoftBuildVersionSlaveCmp = 0;
             s_u32LogicVersionSlaveCmp = 0;
             s_u32InstalledVersionSlave = 0;
             __atomic_store_n(&SLAVE_CHIP_IS_EXIST, 1, __ATOMIC_RELAXED);
-            if (!DetectPass(false)) {
+            S32 asked = DetectAsk();
+            {
+                std::lock_guard<std::mutex> lk(s_resyncMutex);
+                s_takeCounting = false;
+            }
+            const bool found = DetectJudge(asked);
+            std::lock_guard<std::mutex> lk(s_resyncMutex);
+            s_taking = false;
+            if (!found) {
                 __atomic_store_n(&SLAVE_CHIP_IS_EXIST, 0, __ATOMIC_RELAXED);
-                MAC_ERR(LOG_MODULE_HW, "Slave chip announced itself but did not answer the version requests\n");
+                // One that answered too late (slow, or stopped and continued)
+                // is there: it is asked again; else its next answer takes it.
+                if (s_answeredLate)
+                    s_resyncPending = true;
+                MAC_ERR(LOG_MODULE_HW,
+                        "Slave chip announced itself but did not answer the version requests in time: %s\n",
+                        s_answeredLate ? "asked again" : "taken once it answers");
                 continue;
             }
             s_slaveFound = true;
         }
         MACComm_ResendStartupState();
     }
+}
+
+void RequestResyncLocked(void)
+{
+    s_resyncPending = true;
+    if (s_resyncRunning)
+        return;
+    s_resyncRunning = THREAD_NEW_DETACH(ResyncTask, nullptr, "MACComm_Resync") != 0;
+}
+
+// The slave answered a version request. Counted absent once no detection or
+// take runs, it answered one that gave up on it (it was stopped, or slow,
+// and went on later): it is there, and is taken now.
+void TakeIfAnsweringLate(void)
+{
+    if (BMN_GetOutputChannelNum() == 4)
+        return;
+    std::lock_guard<std::mutex> lk(s_resyncMutex);
+    if (!s_detectDone) {
+        s_heardInDetection = true;
+        return;
+    }
+    if (s_taking) {
+        s_answeredLate = s_answeredLate || !s_takeCounting;
+        return;
+    }
+    if (__atomic_load_n(&SLAVE_CHIP_IS_EXIST, __ATOMIC_RELAXED) == 1 || s_resyncPending)
+        return;
+    MAC_INFO(LOG_MODULE_HW, "Slave chip counted absent answers a version request: taking it\n");
+    RequestResyncLocked();
 }
 
 // The slave announces itself when its program starts: one that restarted
@@ -163,18 +222,32 @@ void* ResyncTask(void*)
 S32 MACMaster_DeteAlive(S32 s, ST_ZR_IPCOMM*)
 {
     IPComm_ResponseSuccess(s);
-    if (!s_detectDone || BMN_GetOutputChannelNum() == 4)
+    if (BMN_GetOutputChannelNum() == 4)
         return 0;
+    std::lock_guard<std::mutex> lk(s_resyncMutex);
+    if (!s_detectDone) {
+        s_heardInDetection = true;
+        return 0;
+    }
     if (__atomic_load_n(&SLAVE_CHIP_IS_EXIST, __ATOMIC_RELAXED) == 1)
         MAC_INFO(LOG_MODULE_HW, "Slave chip started again: pushing the master's state\n");
     else
         MAC_INFO(LOG_MODULE_HW, "Slave chip announced itself after the detection: taking it\n");
-    std::lock_guard<std::mutex> lk(s_resyncMutex);
-    s_resyncPending = true;
-    if (s_resyncRunning)
-        return 0;
-    s_resyncRunning = THREAD_NEW_DETACH(ResyncTask, nullptr, "MACComm_Resync") != 0;
+    RequestResyncLocked();
     return 0;
+}
+
+// Ends a detection; a slave heard from during one that did not find it is
+// taken now.
+void EndDetection(bool bFound)
+{
+    std::lock_guard<std::mutex> lk(s_resyncMutex);
+    s_detectDone = true;
+    if (!bFound && s_heardInDetection) {
+        MAC_INFO(LOG_MODULE_HW, "Slave chip came up during the detection: taking it\n");
+        RequestResyncLocked();
+    }
+    s_heardInDetection = false;
 }
 
 bool Guard(ST_ZR_IPCOMM* f, const char* func)
@@ -212,6 +285,7 @@ S32 MACMaster_SoftwareVersion(S32 s, ST_ZR_IPCOMM* f)
     s_u32InstalledVersionSlave = installed;
     s_u32VersionAnswers++;
     MAC_INFO(LOG_MODULE_HW, "Software Version = 0x%x, installed 0x%x\n", FirstWord(f), installed);
+    TakeIfAnsweringLate();
     return 0;
 }
 
@@ -234,6 +308,7 @@ S32 MACMaster_FPGAVersion(S32 s, ST_ZR_IPCOMM* f)
     IPComm_ResponseSuccess(s);
     MAC_INFO(LOG_MODULE_HW, "Slave chip Logic Version = 0x%x\n", FirstWord(f));
     MACComm_SetSlaveVersion(true, FirstWord(f));
+    TakeIfAnsweringLate();
     return 0;
 }
 
@@ -747,37 +822,50 @@ bool MACComm_WaitSlaveVersion(U32 u32Version, int waitMs, U32* pu32Slave)
 
 namespace {
 
-// One pass of the detection: the version requests, a pause for the answers
-// (which come on connections of their own) and the comparison.
-bool DetectPass(bool bPauseFirst)
+// A pass of the detection: the version requests and a pause for the answers
+// (which come on connections of their own), then the comparison.
+S32 DetectAsk(void)
 {
-    if (bPauseFirst)
-        PauseMs(s_detectFirstMs);
     S32 rc = MACComGetSlaveChipSoftVersion();
     PauseMs(s_detectSecondMs);
+    return rc;
+}
+
+bool DetectJudge(S32 rc)
+{
     MACComm_CompareVersions(rc == 0);
     return g_stVersionInfo.u32SlaveLogVer != 0;
+}
+
+bool DetectPass(void)
+{
+    PauseMs(s_detectFirstMs);
+    return DetectJudge(DetectAsk());
 }
 
 }  // namespace
 
 S32 MACComSlaveChipDetect(void)
 {
+    {
+        std::lock_guard<std::mutex> lk(s_resyncMutex);
+        s_detectDone = false;
+    }
     // Only answers of this detection count.
     s_u32SoftBuildVersionSlaveCmp = 0;
     s_u32LogicVersionSlaveCmp = 0;
     s_u32InstalledVersionSlave = 0;
     for (int pass = 0; pass < 4; pass++) {
-        if (DetectPass(true)) {
+        if (DetectPass()) {
             __atomic_store_n(&SLAVE_CHIP_IS_EXIST, 1, __ATOMIC_RELAXED);
             s_slaveFound = true;
             MACComm_ResendStartupState();
-            s_detectDone = true;
+            EndDetection(true);
             return 0;
         }
     }
     __atomic_store_n(&SLAVE_CHIP_IS_EXIST, 0, __ATOMIC_RELAXED);
-    s_detectDone = true;
+    EndDetection(false);
     return -1;
 }
 

@@ -5,7 +5,9 @@ A DVB-C card (master with its agent, slave chip, an input card feeding
 channels 0, 1 and 4):
 - the master restarts while the slave is down: changes are answered 1539
   (SNMP: an error); the slave, started later, is taken, gets the master's
-  state (both parameter files, its PAT on channel 4);
+  state (both parameter files, its PAT on channel 4); so is a slave that
+  comes up in the detection's last pause, and one stopped right after it
+  announced itself and continued once the master gave up on it;
 - with the slave stopped (SIGSTOP) and continued after the master gave up:
   ClearLogs.w, Debug.w register accesses, Reboot.w and the reboot switch are
   answered with an error within 3 s and nothing of them happens later on
@@ -215,6 +217,65 @@ def master_restarts_while_slave_down(pair):
           "a change with the slave back is answered 0 and reaches both chips (%s)" % code(r))
 
 
+def link_pending(pair):
+    """A connection to the master's chip-link address is open (the slave's
+    announcement, taken by the kernel while the master is stopped)."""
+    master = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton("127.188.%d.110" % SLOT))[0], 8050)
+    rows = [r.split() for r in read("/proc/net/tcp", "r").splitlines()[1:]]
+    return any(r[2] == master and r[3] == "01" for r in rows)
+
+
+def taken_again(pair, what, mark, freq):
+    """The master takes the slave: a change of channel 4 is answered 0 and
+    reaches both chips, and the slave sends channel 4's PAT."""
+    m = pair.master
+    check(wait_for(lambda: "Slave chip is working now!!!" in m.log()[mark:], 90), what + ": the master takes the slave")
+    pat_mark = len(read(os.path.join(pair.slave_root, "trace/si_ch4.ts")))
+    r = web(pair, "SetSubboardParam.w", {"psiinterval": 140,
+                                         "portlist": [{"port": 0, "channellist": [{"channel": 4, "frequency": freq}]}]})
+    check(code(r) == 0 and wait_for(lambda: agree(pair) and view_of(pair)[0] == freq, 10),
+          "%s: a change of channel 4 is answered 0 and reaches both chips (%s, files %s)"
+          % (what, code(r), [file_of(c) for c in pair.confs()]))
+    check(wait_for(lambda: any({500, 501} <= p for p in pat_programs(
+        read(os.path.join(pair.slave_root, "trace/si_ch4.ts"))[pat_mark:])), 30),
+          what + ": the slave sends channel 4's PAT with the fed programs")
+
+
+def slave_up_as_master_gives_up(pair):
+    """The master restarted with the slave down takes the slave also when it
+    comes up in the detection's last pause, and when it stops right after it
+    announced itself and goes on once the master gave up on it."""
+    m = pair.master
+    for case in ("up in the detection's last pause", "stopped after it announced itself"):
+        webcard.stop(pair.slave)
+        m.stop()
+        mark = len(m.log())
+        m.start(wait_agent=False)
+        if case.startswith("up"):
+            # Passes end 5 s apart; the last asks 2 s after the third ends.
+            wait_for(lambda: m.log()[mark:].count("Slave chip is not working") >= 3, 90)
+            time.sleep(3.0)
+            start_slave(pair)
+        else:
+            check(wait_for(lambda: "This version is a universal version" in m.log()[mark:], 90),
+                  case + ": the restarted master's detection ends without a slave")
+            os.kill(m.proc.pid, signal.SIGSTOP)
+            try:
+                start_slave(pair)
+                wait_for(lambda: link_pending(pair), 20, step=0.05)
+                os.kill(pair.slave.pid, signal.SIGSTOP)
+            finally:
+                os.kill(m.proc.pid, signal.SIGCONT)
+            try:
+                started = probes(pair)
+                check(wait_for(lambda: "announced itself but did not answer the version requests" in m.log()[mark:],
+                               90), case + ": the master gives up on the stopped slave")
+                answered(case, started)
+            finally:
+                os.kill(pair.slave.pid, signal.SIGCONT)
+        taken_again(pair, case, mark, 642000 if case.startswith("up") else 650000)
+
+
 def clear_logs_slave_stopped(pair):
     heads = [read(os.path.join(r, LOG), "r")[:300] for r in (pair.master.root, pair.slave_root)]
     with with_slave_stopped(pair, 1.5):
@@ -402,6 +463,7 @@ def main():
         codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 1, 4))
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "channels 0, 1 and 4 fed and applied")
         master_restarts_while_slave_down(pair)
+        slave_up_as_master_gives_up(pair)
         clear_logs_slave_stopped(pair)
         debug_slave_stopped(pair)
         reboot_slave_stopped(pair)
