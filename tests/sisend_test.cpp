@@ -8,8 +8,10 @@
 #include "mux_fixture.h"
 #include "support/testboard.h"
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace muxfix;
@@ -303,7 +305,7 @@ TEST_F(Carousel, SlowPeerNeverDelaysATick)
         SSD_StartPeerSender();
         auto released = std::make_shared<std::atomic<bool>>(false);
         auto answered = std::make_shared<std::atomic<int>>(-1);  // 1: after the tick
-        SSD_PostPeerMessage(0x20001, {1}, [released, answered](std::vector<U8>&) {
+        SSD_PostPeerMessage(5, 0x20001, {1}, [released, answered](std::vector<U8>&) {
             for (int i = 0; i < 1000 && !*released; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             *answered = *released ? 1 : 0;
@@ -316,13 +318,68 @@ TEST_F(Carousel, SlowPeerNeverDelaysATick)
     });
 }
 
+TEST_F(Carousel, APeerThatDoesNotAnswerHoldsUpOnlyItsOwnMessages)
+{
+    RunInChildProcess([&] {
+        // Slot 5 takes its first message and answers only once released; the
+        // EIT board (slot 9) and the back board must get theirs meanwhile.
+        // Ordered, not timed: slot 5 is released only after they got theirs,
+        // and its wait (20 s) outlasts the wait for them (10 s).
+        SSD_StartPeerSender();
+        struct Sent {
+            std::mutex m;
+            std::vector<std::pair<U8, U8>> got;  // (slot, data), in the order sent
+            std::atomic<bool> released{false};
+        };
+        auto sent = std::make_shared<Sent>();
+        auto to = [sent](U8 slot) {
+            return [sent, slot](std::vector<U8>& d) {
+                std::lock_guard<std::mutex> lk(sent->m);
+                sent->got.emplace_back(slot, d[0]);
+            };
+        };
+        auto of = [sent](U8 slot) {
+            std::vector<U8> out;
+            std::lock_guard<std::mutex> lk(sent->m);
+            for (auto& g : sent->got)
+                if (g.first == slot)
+                    out.push_back(g.second);
+            return out;
+        };
+        auto until = [](int ms, const std::function<bool()>& cond) {
+            for (int i = 0; i < ms / 10 && !cond(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return cond();
+        };
+        SSD_PostPeerMessage(5, 0x30005, {1}, [sent, to](std::vector<U8>& d) {
+            for (int i = 0; i < 2000 && !sent->released; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            to(5)(d);
+        });
+        ASSERT_TRUE(until(10000, [] { return !SSD_GetPendingPeerMessage(0x30005, nullptr); }));
+        // Behind it: the newest of a key replaces the one not sent yet, and
+        // goes after what was posted in between.
+        SSD_PostPeerMessage(5, 0x30005, {2}, to(5));
+        SSD_PostPeerMessage(5, 0x40005, {3}, to(5));
+        SSD_PostPeerMessage(5, 0x30005, {4}, to(5));
+        SSD_PostPeerMessage(9, 0x30009, {7}, to(9));
+        SSD_PostPeerMessage(16, 0x30010, {8}, to(16));
+        EXPECT_TRUE(until(10000, [&] { return of(9).size() == 1 && of(16).size() == 1; }))
+            << "the others waited behind slot 5";
+        EXPECT_TRUE(of(5).empty());
+        sent->released = true;
+        EXPECT_TRUE(until(10000, [&] { return of(5).size() == 3; }));
+        EXPECT_EQ(of(5), (std::vector<U8>{1, 3, 4}));
+    });
+}
+
 TEST_F(Carousel, PeerSendsHappenOutsideTheCarouselLock)
 {
     std::vector<U8> s = Section(0x02, 30);
     ASSERT_EQ(0u, SSD_AddBroadcastSI(s.data(), (U16)s.size(), ts5, 0x100));
     g_u8MuxFlag = 1;
     int lockedDuringSend = -1;
-    SSD_PostPeerMessage(0x20000, {1}, [&](std::vector<U8>&) {
+    SSD_PostPeerMessage(5, 0x20000, {1}, [&](std::vector<U8>&) {
         bool got = SI_Mutex().try_lock();
         if (got)
             SI_Mutex().unlock();

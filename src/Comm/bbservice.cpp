@@ -260,9 +260,10 @@ void* ReportErrorOnSerialLine(void* arg)
 }
 
 // The resource report after an address change, send `sent` of up to 21,
-// each 1 s after the change or the last try. Sent by the peer sender, off
-// the frame server; each send waits a bounded time, and a failed one goes
-// to the back of the outbox, so other peers' messages go out in between.
+// each 1 s after the change or the last try. Sent by the back board's lane
+// of the peer sender, off the frame server; each send waits a bounded time,
+// and a failed one goes to the back of the lane, behind what else waits for
+// the back board.
 void PostResourceReport(int sent)
 {
     std::vector<U8> rec(sizeof(TResource_TS));
@@ -273,7 +274,7 @@ void PostResourceReport(int sent)
             return;
         memcpy(rec.data(), self, rec.size());
     }
-    SSD_PostPeerMessage(TSP_RESOURCE_REPORT_KEY, std::move(rec), [sent](std::vector<U8>& d) {
+    SSD_PostPeerMessage(kSlotBackBoard, TSP_RESOURCE_REPORT_KEY, std::move(rec), [sent](std::vector<U8>& d) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         {
             // The record as it is now: what changed since the post is in it.
@@ -402,10 +403,11 @@ void IPComm_SendEITInfo(void)
                 eitAddr == 0 ? "no address" : "this card's own address");
         return;
     }
-    // Sent by the peer sender, off the frame server, HTTP and SNMP threads;
-    // only the newest records wait, and a board that takes the connection but
-    // never answers holds the sender one reply wait at most.
-    SSD_PostPeerMessage(TSP_SlotMessageKey(IPCOMM_SEND_EITINFO, eitSlot), std::move(msg),
+    // Sent by the EIT board's lane of the peer sender, off the frame server,
+    // HTTP and SNMP threads; only the newest records wait, and a board that
+    // takes the connection but never answers holds its lane one reply wait
+    // at most.
+    SSD_PostPeerMessage(eitSlot, TSP_SlotMessageKey(IPCOMM_SEND_EITINFO, eitSlot), std::move(msg),
                         [eitSlot, eitAddr](std::vector<U8>& d) {
                             const int wait = kEitReplyWaitMs * (int)plat::Slowness();
                             S32 rc = IPComm_SendDataWithin(eitAddr, IPCOMM_SEND_EITINFO, d.data(), (U32)d.size(), wait);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -42,23 +43,29 @@ const bool s_bCarouselEmptyAtStart = [] {
 // received from the master (slave).
 U32 arstTSPacket[SI_MAX_SUB_PACKET_NUM][SI_RECORD_WORDS];
 TSPacketInfo_t arstTimePacketInfo[SI_MAX_TIME_PACKET_NUM];
-// Messages for the slave chip, sent by a thread that holds no lock.
+// Messages for the chassis peers, sent by threads that hold no lock.
 struct PeerMessage {
     U32 u32Key;
     std::vector<U8> data;
     std::function<void(std::vector<U8>&)> send;
 };
-// Never destroyed: the detached sender thread may still wait on it while
+// One lane per peer: the slots (16 the back board, the EIT board in its own
+// slot) and one for messages that name no slot. A peer that does not answer
+// holds up its own lane only.
+constexpr U32 kPeerLanes = (U32)MAX_SLOT_NUM + 1;
+struct PeerLane {
+    std::condition_variable cond;
+    std::vector<PeerMessage> messages;  // not taken yet, oldest first
+    bool bBusy = false;                 // a sender is sending its messages
+    bool bWorker = false;               // its thread runs
+};
+// Never destroyed: the detached lane threads may still wait on it while
 // the process exits.
 struct Outbox {
     std::mutex mutex;
-    std::condition_variable cond;
-    std::vector<PeerMessage> messages;
+    PeerLane lanes[kPeerLanes];
 };
 Outbox& s_outbox = *new Outbox;
-std::mutex& s_outboxMutex = s_outbox.mutex;
-std::condition_variable& s_outboxCond = s_outbox.cond;
-std::vector<PeerMessage>& s_vecOutbox = s_outbox.messages;
 // Set once the master's peer sender runs; until then a tick sends itself.
 std::atomic<bool> s_bPeerSenderRunning{false};
 // Next continuity counter per channel and PID of this chip. Every packet
@@ -615,17 +622,46 @@ void SSD_SendSubPSITable(void)
                        (rows + 1) * SI_RECORD_BYTES);
 }
 
-void SSD_PostPeerMessage(U32 u32Key, std::vector<U8> data, std::function<void(std::vector<U8>&)> send)
+static void* SSD_PeerLane(void* arg);
+
+// Starts the thread of a lane that holds messages and has none yet. A lane
+// whose thread could not start tries again with its next message.
+static void StartLaneWorker(U32 u32Lane)
 {
-    std::lock_guard<std::mutex> lk(s_outboxMutex);
-    for (auto it = s_vecOutbox.begin(); it != s_vecOutbox.end(); ++it) {
-        if (it->u32Key == u32Key) {
-            s_vecOutbox.erase(it);
-            break;
-        }
+    {
+        std::lock_guard<std::mutex> lk(s_outbox.mutex);
+        PeerLane& lane = s_outbox.lanes[u32Lane];
+        if (lane.bWorker || lane.messages.empty())
+            return;
+        lane.bWorker = true;
     }
-    s_vecOutbox.push_back({u32Key, std::move(data), std::move(send)});
-    s_outboxCond.notify_one();
+    if (THREAD_NEW_DETACH(SSD_PeerLane, reinterpret_cast<void*>((uintptr_t)u32Lane), "SSD_PeerLane") != 0)
+        return;
+    log_printf(LOG_LEVEL_ERROR, LOG_MODULE_SIP, "%ld:%s:%d no sender for the messages of lane %u\r\n\n", LOG_POS,
+               (unsigned)u32Lane);
+    std::lock_guard<std::mutex> lk(s_outbox.mutex);
+    s_outbox.lanes[u32Lane].bWorker = false;
+}
+
+void SSD_PostPeerMessage(U8 u8Slot, U32 u32Key, std::vector<U8> data, std::function<void(std::vector<U8>&)> send)
+{
+    const U32 u32Lane = u8Slot < MAX_SLOT_NUM ? u8Slot : kPeerLanes - 1;
+    {
+        std::lock_guard<std::mutex> lk(s_outbox.mutex);
+        for (PeerLane& lane : s_outbox.lanes) {
+            for (auto it = lane.messages.begin(); it != lane.messages.end(); ++it) {
+                if (it->u32Key == u32Key) {
+                    lane.messages.erase(it);
+                    break;
+                }
+            }
+        }
+        PeerLane& lane = s_outbox.lanes[u32Lane];
+        lane.messages.push_back({u32Key, std::move(data), std::move(send)});
+        lane.cond.notify_all();
+    }
+    if (s_bPeerSenderRunning)
+        StartLaneWorker(u32Lane);
 }
 
 void SSD_PostSubMessage(ZR_COM_MAC_CMD emCmd, const U8* pu8Data, U32 u32DataLen)
@@ -639,26 +675,39 @@ BOOL SSD_GetPendingPeerMessage(U32 u32Key, std::vector<U8>* pData)
 {
     if (u32Key <= 0xFFFF)
         return SlaveLink_Pending(u32Key, pData);
-    std::lock_guard<std::mutex> lk(s_outboxMutex);
-    for (PeerMessage& m : s_vecOutbox) {
-        if (m.u32Key == u32Key) {
-            if (pData)
-                *pData = m.data;
-            return 1;
+    std::lock_guard<std::mutex> lk(s_outbox.mutex);
+    for (PeerLane& lane : s_outbox.lanes) {
+        for (PeerMessage& m : lane.messages) {
+            if (m.u32Key == u32Key) {
+                if (pData)
+                    *pData = m.data;
+                return 1;
+            }
         }
     }
     return 0;
 }
 
+// Sends on the calling thread what each lane holds now, in order, once no
+// other sender is busy with that lane.
 static void FlushPeers(void)
 {
-    std::vector<PeerMessage> out;
-    {
-        std::lock_guard<std::mutex> lk(s_outboxMutex);
-        out.swap(s_vecOutbox);
+    for (PeerLane& lane : s_outbox.lanes) {
+        std::vector<PeerMessage> out;
+        {
+            std::unique_lock<std::mutex> lk(s_outbox.mutex);
+            lane.cond.wait(lk, [&] { return !lane.bBusy; });
+            if (lane.messages.empty())
+                continue;
+            out.swap(lane.messages);
+            lane.bBusy = true;
+        }
+        for (PeerMessage& m : out)
+            m.send(m.data);
+        std::lock_guard<std::mutex> lk(s_outbox.mutex);
+        lane.bBusy = false;
+        lane.cond.notify_all();
     }
-    for (PeerMessage& m : out)
-        m.send(m.data);
 }
 
 void SSD_FlushSubMessages(void)
@@ -667,16 +716,26 @@ void SSD_FlushSubMessages(void)
     FlushPeers();
 }
 
-// Sends what the outbox holds as soon as it holds something. A thread of
-// its own, so that a slow or absent peer never delays SI insertion.
-static void* SSD_PeerSender(void*)
+// Sends the messages of one lane, oldest first, one at a time, as soon as
+// the lane holds one. A thread of its own, so that a slow or absent peer
+// delays neither SI insertion nor any other peer; a message posted while an
+// older one of its key is sent replaces none and goes after it.
+static void* SSD_PeerLane(void* arg)
 {
+    PeerLane& lane = s_outbox.lanes[(uintptr_t)arg];
     for (;;) {
+        PeerMessage m;
         {
-            std::unique_lock<std::mutex> lk(s_outboxMutex);
-            s_outboxCond.wait(lk, [] { return !s_vecOutbox.empty(); });
+            std::unique_lock<std::mutex> lk(s_outbox.mutex);
+            lane.cond.wait(lk, [&] { return !lane.bBusy && !lane.messages.empty(); });
+            m = std::move(lane.messages.front());
+            lane.messages.erase(lane.messages.begin());
+            lane.bBusy = true;
         }
-        FlushPeers();
+        m.send(m.data);
+        std::lock_guard<std::mutex> lk(s_outbox.mutex);
+        lane.bBusy = false;
+        lane.cond.notify_all();
     }
     return nullptr;
 }
@@ -686,8 +745,9 @@ void SSD_StartPeerSender(void)
     SlaveLink_Start();
     if (s_bPeerSenderRunning.exchange(true))
         return;
-    if (THREAD_NEW_DETACH(SSD_PeerSender, nullptr, "SSD_PeerSender") == 0)
-        s_bPeerSenderRunning = false;
+    // What was posted before: each lane that holds some gets its thread.
+    for (U32 l = 0; l < kPeerLanes; l++)
+        StartLaneWorker(l);
 }
 
 U32 SSD_ReceiveSubSIInfo(U8* pu8Data, U32 u32DataLen)

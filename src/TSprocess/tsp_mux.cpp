@@ -166,12 +166,11 @@ U32 TSP_UpdateResourceInfo(void)
         return 0;
     memcpy(self->u8OutputChannelStatus, status, sizeof(status));
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS, "%ld:%s:%d Send Resource To BackBoard\r\n\n", LOG_POS);
-    // Sent by the peer sender thread, which holds no lock while it talks to
-    // the back board.
+    // Sent by the back board's lane of the peer sender, which holds no lock
+    // while it talks to the back board.
     const U8* rec = reinterpret_cast<const U8*>(self);
     U32 ip = Resource_getBoardIPAddress(16);
-    SSD_PostPeerMessage(TSP_RESOURCE_REPORT_KEY, std::vector<U8>(rec, rec + sizeof(TResource_TS)), [ip](std::vector<U8>& d) {
-        IPComm_SendData(ip, IPCOMM_SEND_RESOUR, d.data(), (U32)d.size());
-    });
+    SSD_PostPeerMessage(SLOT_BB, TSP_RESOURCE_REPORT_KEY, std::vector<U8>(rec, rec + sizeof(TResource_TS)),
+                        [ip](std::vector<U8>& d) { IPComm_SendData(ip, IPCOMM_SEND_RESOUR, d.data(), (U32)d.size()); });
     return 0;
 }

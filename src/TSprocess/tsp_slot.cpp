@@ -119,10 +119,11 @@ U32 CollectSourceSlots(const Output_TSInfo* p, U16 u16TS, U32* pu32Mask)
     return 0;
 }
 
-// Posts one message to an input slot; the peer sender delivers it holding no lock.
+// Posts one message to an input slot; the slot's lane of the peer sender
+// delivers it holding no lock.
 void PostToSlot(U8 u8Slot, U32 u32Cmd, std::vector<U8> data)
 {
-    SSD_PostPeerMessage(TSP_SlotMessageKey(u32Cmd, u8Slot), std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
+    SSD_PostPeerMessage(u8Slot, TSP_SlotMessageKey(u32Cmd, u8Slot), std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
         if (u32Cmd == IPCOMM_CLEAR_OUTPUT)
             IPComm_SendClearCmd2Slot(u8Slot);
         else

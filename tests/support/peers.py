@@ -394,6 +394,11 @@ class Peer:
         self.sock.settimeout(0.2)
         self.stopped = False
         self.held = False  # set: takes no connection, as a stopped board
+        # Set: takes connections and their frames (kept in self.unanswered)
+        # and answers none, as a hung board; each connection stays open until
+        # it answers again.
+        self.silent = False
+        self.unanswered, self._kept = [], []
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -402,9 +407,18 @@ class Peer:
             if self.held:
                 time.sleep(0.05)  # connections wait in the backlog
                 continue
+            if not self.silent:
+                self._release()
             try:
                 c, _ = self.sock.accept()
             except OSError:
+                continue
+            if self.silent:
+                self._kept.append(c)
+                f = parse_frame(read_frame(c, 5.0))
+                if f is not None:
+                    with self.lock:
+                        self.unanswered.append(f)
                 continue
             with c:
                 f = parse_frame(read_frame(c, 5.0))
@@ -425,9 +439,15 @@ class Peer:
         with self.lock:
             return [f[1] for f in self.frames]
 
+    def _release(self):
+        for c in self._kept:
+            c.close()
+        self._kept = []
+
     def stop(self):
         self.stopped = True
         self.thread.join()
+        self._release()
         self.sock.close()
 
 

@@ -115,8 +115,9 @@ void* FPGA_CheckBitrateStatus(void*)
 
 void LED_ReportStatus(U8 u8Status)
 {
-    // Sent by the peer sender, which holds no lock while it talks to the back board.
-    SSD_PostPeerMessage(TSP_SlotMessageKey(IPCOMM_SEND_INDSTATUS, 16), {u8Status}, [](std::vector<U8>& d) {
+    // Sent by the back board's lane of the peer sender, which holds no lock
+    // while it talks to the back board.
+    SSD_PostPeerMessage(SLOT_BB, TSP_SlotMessageKey(IPCOMM_SEND_INDSTATUS, 16), {u8Status}, [](std::vector<U8>& d) {
         IPComm_SendData2Slot(16, IPCOMM_SEND_INDSTATUS, d.data(), (U32)d.size());
     });
 }

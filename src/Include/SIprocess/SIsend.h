@@ -126,13 +126,16 @@ void SSD_SendSubPSITable(void);
 // as they come, holding no lock (before it runs, the carousel tick does);
 // anyone holding no lock may flush them too.
 void SSD_PostSubMessage(ZR_COM_MAC_CMD emCmd, const U8* pu8Data, U32 u32DataLen);
-// Any other send to a peer, under a key of its own (above 0xFFFF).
-void SSD_PostPeerMessage(U32 u32Key, std::vector<U8> data, std::function<void(std::vector<U8>&)> send);
+// Any other send to a peer, under a key of its own (above 0xFFFF), for the
+// peer in a slot (16: the back board; above: no slot). Each peer's messages
+// wait in a lane of their own, sent in order by that lane's thread: a peer
+// that does not answer holds up no other peer's messages.
+void SSD_PostPeerMessage(U8 u8Slot, U32 u32Key, std::vector<U8> data, std::function<void(std::vector<U8>&)> send);
 // The message waiting under a key (a chip-link command or another key).
 BOOL SSD_GetPendingPeerMessage(U32 u32Key, std::vector<U8>* pData);
 void SSD_FlushSubMessages(void);
-// Master: starts the threads that send the outbox and the chip link's
-// messages (SIP_Init does).
+// Master: starts the threads that send the outbox (one per peer lane, each
+// once it has a message) and the chip link's messages (SIP_Init does).
 void SSD_StartPeerSender(void);
 // Slave: the rows of command 851 (at most u32DataLen bytes).
 U32 SSD_ReceiveSubSIInfo(U8* pu8Data, U32 u32DataLen = (SI_MAX_SUB_PACKET_NUM + 1) * SI_RECORD_BYTES);

@@ -1,0 +1,152 @@
+"""A peer that takes the card's connections and never answers holds up only
+its own messages.
+
+A DVB-C master fed by an input card (slot 5, channels 0-2), with an EIT board
+(slot 9) and the back board. The input card goes silent (it takes each
+connection and frame and answers none) and the web deletes channel 1: the
+card tells it (2068), and tries again while it stays silent. Meanwhile:
+- the EIT board asks for the EIT information (278): it gets it within 3 s;
+- once the deletion is answered (the card waited out its 24 s for the input
+  card), the EIT board has the new EIT information and the back board the
+  card's resource report within 3 s.
+The web then deletes channel 0 and the input card answers again: it gets the
+newest 2068, that of channel 0, last.
+
+Usage: python3 peer_lanes.py BUILD_DIR
+"""
+import os
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import peers  # noqa: E402
+import webcard  # noqa: E402
+from webcard import wait_for  # noqa: E402
+
+SLOT = 7
+CARD, ADDR, PORT = "192.168.1.18", "127.168.1.18", 18018
+INPUT_SLOT, INPUT_ADDR = 5, "127.168.1.30"
+EIT_SLOT, EIT_ADDR = 9, "192.168.1.20"
+LIMIT = 3.0 * webcard.SLOW
+STATUS = 348  # channel 0's status in a resource record (0: off)
+build = os.path.abspath(sys.argv[1])
+check = webcard.Checks()
+
+
+def call(key, **members):
+    return webcard.call(ADDR, PORT, key, members, timeout=60 * webcard.SLOW)
+
+
+def in_background(fn):
+    """fn() on a thread; [its result, when it ended] once it has."""
+    box = [None, None]
+
+    def run():
+        try:
+            box[0] = fn()
+        except (OSError, ValueError) as e:
+            box[0] = e
+        box[1] = time.monotonic()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, box
+
+
+def frames(peer, cmd, slot=SLOT):
+    """The frames of a command the card sent a peer, as it answered them."""
+    with peer.lock:
+        return [f for f in peer.frames if f[1] == cmd and f[0] == slot]
+
+
+def arrives(peer, cmd, mark, what, holds=lambda f: True):
+    """Whether a frame of cmd beyond the first mark that holds reaches peer
+    within LIMIT from now; checked, with how long it took."""
+    t0 = time.monotonic()
+    got = wait_for(lambda: any(holds(f) for f in frames(peer, cmd)[mark:]), LIMIT / webcard.SLOW, step=0.05)
+    check(got, "%s within %.0f s (%s)" % (what, LIMIT, "%.1f s" % (time.monotonic() - t0) if got else "not yet"))
+
+
+def deletions(fs):
+    """The channel each 2068 frame names."""
+    return [struct.unpack_from("<I", f[4])[0] for f in fs if len(f[4]) >= 4]
+
+
+def eit_programs(frame):
+    """The program count a first frame of EIT information gives."""
+    return struct.unpack_from("<I", frame[4])[0] if frame[2] == 0 and len(frame[4]) >= 4 else None
+
+
+def eit_board_record():
+    rec = bytearray(peers.resource_record(EIT_SLOT, EIT_ADDR))
+    rec[273] = 0x41  # an EIT board
+    rec[656] = 1     # EIT enabled
+    return bytes(rec)
+
+
+def main():
+    top = tempfile.mkdtemp(prefix="modcard-lanes-")
+    root = os.path.join(top, "master")
+    proc = ic = eit = line = None
+    deleting = []
+    stop = threading.Event()
+    try:
+        webcard.make_board(build, root, SLOT, PORT)
+        line = peers.chassis_for(root, SLOT)
+        back = peers._chassis_back_board[0]
+        ic = peers.input_card(INPUT_ADDR, INPUT_SLOT)
+        eit = peers.Peer(peers.chassis(EIT_ADDR), EIT_SLOT, (peers.SEND_EITINFO, peers.SEND_EITINFO_OVER))
+        proc = webcard.launch(build, root, root + ".console")
+        check(webcard.wait_up(proc, lambda: call("Beat.w")["code"] == 0, 60), "frame server and HTTP server answer")
+        check(peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1], "input card's resource record: 1")
+        codes = peers.feed(CARD, INPUT_SLOT, SLOT)
+        check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "channels 0-2 fed and applied: %s" % codes)
+        check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, eit_board_record()) == [1],
+              "EIT board's resource record: 1")
+        check(peers.send_message(CARD, EIT_SLOT, peers.SEND_EITINFO) == [1], "the EIT board's 278: 1")
+        check(wait_for(lambda: frames(eit, peers.SEND_EITINFO_OVER), 10)
+              and eit_programs(frames(eit, peers.SEND_EITINFO)[0]) == 6, "and it gets the EIT information, 6 programs")
+
+        ic.silent = True
+        back_mark = len(frames(back, peers.SEND_RESOUR))
+        deleting.append(in_background(lambda: call("DeleteTSConfig.w", channel=1)))
+        check(wait_for(lambda: deletions(ic.unanswered) == [1], 10, step=0.05),
+              "the silent input card is sent the deletion of channel 1 (%s)" % deletions(ic.unanswered))
+
+        eit_mark = len(frames(eit, peers.SEND_EITINFO))
+        check(peers.send_message(CARD, EIT_SLOT, peers.SEND_EITINFO) == [1], "the EIT board's 278: 1")
+        arrives(eit, peers.SEND_EITINFO, eit_mark, "while the deletion is tried, the EIT board gets what it asked for")
+
+        eit_mark = len(frames(eit, peers.SEND_EITINFO))
+        t, box = deleting[0]
+        t.join(60 * webcard.SLOW)
+        check(isinstance(box[0], dict) and box[0].get("code") == 0, "DeleteTSConfig.w of channel 1: %s" % box[0])
+        # Both are posted before the web answers: waited for from the answer.
+        arrives(eit, peers.SEND_EITINFO, eit_mark, "after the deletion, the EIT board gets the new EIT information",
+                lambda f: f[2] == 0 and eit_programs(f) == 4)
+        arrives(back, peers.SEND_RESOUR, back_mark, "and the back board the card's resource report, channel 1 off",
+                lambda f: len(f[4]) == 1024 and f[4][STATUS + 1] == 0 and f[4][STATUS] != 0)
+        check(len(ic.unanswered) >= 2 and not frames(ic, peers.SEND_DEL_DESTCHANNEL),
+              "the input card, silent throughout, was tried again (%d tries)" % len(ic.unanswered))
+
+        deleting.append(in_background(lambda: call("DeleteTSConfig.w", channel=0)))
+        time.sleep(1.0)
+        ic.silent = False
+        # Its 271 after each deletion ends the web's wait for it.
+        answerer = threading.Thread(target=peers.answer_deletions, args=(ic, CARD, INPUT_SLOT, stop), daemon=True)
+        answerer.start()
+        # The deletion of channel 1 gets through if its last try had not begun.
+        got = lambda: deletions(frames(ic, peers.SEND_DEL_DESTCHANNEL))
+        check(wait_for(lambda: 0 in got(), 15, step=0.05) and got() in ([1, 0], [0]),
+              "answering again, the input card gets the newest deletion, channel 0, last (%s)" % got())
+    finally:
+        stop.set()
+        for t, _ in deleting:
+            t.join(60 * webcard.SLOW)
+        webcard.tear_down(top, check.failed, proc, ic, eit, line)
+    sys.exit(1 if check.failed else 0)
+
+
+main()
