@@ -4,7 +4,8 @@
 // fed arbitrary byte streams through a connected socket, cut into pieces at
 // arbitrary points; every answer starts with a status line and nothing
 // leaks. Streams naming a back-end command that reboots or pauses are
-// skipped (web_fuzz covers their bodies).
+// skipped (web_fuzz covers their bodies); the other commands that wait on
+// peers are answered through the server's worker thread.
 //
 // Input: repeated [u8 n][n + 1 bytes of the stream].
 #include "CommonModules/httpd/configfile.h"
@@ -117,14 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         h->Run(2, 0);
         Drain(fd, got);
     }
+    // A command that waits on peers is answered off the server thread while
+    // its connection stays parked: its answer is waited for (30 s at most).
+    auto parked = [h] {
+        for (size_t i = 0; i < h->srv->conns->used; ++i)
+            if (h->srv->conns->ptr[i]->state == CON_STATE_RESPONSE_START)
+                return true;
+        return false;
+    };
     shutdown(fd, SHUT_WR);
-    for (int i = 0; i < 8 && h->srv->conns->used; ++i) {
+    for (int i = 0; h->srv->conns->used && (i < 8 || (i < 30000 && parked())); ++i) {
         h->Run(1, 1);
         Drain(fd, got);
     }
     close(fd);
     // A lingering connection whose peer is gone ends at the next pass.
-    for (int i = 0; i < 4 && h->srv->conns->used; ++i)
+    for (int i = 0; h->srv->conns->used && (i < 4 || (i < 30000 && parked())); ++i)
         h->Run(1, 1);
     if (h->srv->conns->used != 0)
         abort();
