@@ -86,6 +86,9 @@ void FuzzSeeds(std::vector<FuzzInput>& seeds)
     FuzzInput body = Pieces("{\"token\":\"t\"}");
     expect.insert(expect.end(), body.begin(), body.end());
     seeds.push_back(expect);
+    // A command answered through the worker, and a request behind it.
+    seeds.push_back(Pieces("POST /DeleteTSConfig.w HTTP/1.1\r\nHost: x\r\nContent-Length: 25\r\n\r\n"
+                           "{\"token\":\"t\",\"channel\":9}GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     seeds.push_back(Pieces("GET / HTTP/1.1\nHost: x\n\nGET / HTTP/1.1\r\nHost: x\r\n\n"));
     // Lines that end in a bare CR, and a CR whose LF comes in the next piece.
     seeds.push_back(Pieces("GET / HTTP/1.1\rHost: x\r\r"));
