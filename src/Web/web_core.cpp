@@ -22,10 +22,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
-char* g_ps8RevData = nullptr;
+// Each thread's own: commands that wait on peers run on the HTTP server's
+// worker while the server thread answers others.
+thread_local char* g_ps8RevData = nullptr;
 
 // Handlers that wait on a peer, send to one or run long shell work: the
 // dispatcher does not hold the card-state lock across them (they take it
@@ -283,6 +286,20 @@ static void web_ErrorAnswer(buffer* reply, zrErrCode code, const web_NamedRevisi
     web_processErrRevision(reply, code, web_RevisionAfter(*pNamed, bLocked));
 }
 
+// A command of web_RunsUnlocked's on the joined body: it takes the lock
+// around what it reads and changes.
+static void web_RunUnlockedCommand(buffer* reply, const WEBInterface* row)
+{
+    const bool bRevision = web_CarriesRevision(row->pcStr);
+    web_NamedRevision named;
+    if (bRevision)
+        named = web_NoteRevision();
+    zrErrCode code = row->pfProcess(reply);
+    web_EndTempEdit(code != ZR_SUCCESS);
+    if (code != ZR_SUCCESS)
+        web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, false);
+}
+
 S32 web_ProcessData(buffer* reply, server*, connection* con)
 {
     web_Refuse(ZR_SUCCESS, nullptr);  // no detail left by an earlier request
@@ -304,19 +321,13 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
         if (code != ZR_SUCCESS)
             web_ErrorAnswer(reply, code, &named, false);
     } else if (row->pfProcess != nullptr) {
-        zrErrCode code;
         if (web_RunsUnlocked(row->pcStr)) {
-            if (bRevision)
-                named = web_NoteRevision();
-            code = row->pfProcess(reply);
-            web_EndTempEdit(code != ZR_SUCCESS);
-            if (code != ZR_SUCCESS)
-                web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, false);
+            web_RunUnlockedCommand(reply, row);
         } else {
             CARD_STATE_LOCK();
             if (bRevision)
                 named = web_NoteRevision();
-            code = row->pfProcess(reply);
+            zrErrCode code = row->pfProcess(reply);
             web_EndTempEdit(code != ZR_SUCCESS);
             if (code != ZR_SUCCESS)
                 web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, true);
@@ -326,6 +337,26 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
     }
     freeRevData();
     return result;
+}
+
+std::function<S32(buffer*)> web_DeferredCommand(connection* con)
+{
+    const WEBInterface* row = web_FindCommand(web_RequestHead(con));
+    if (row->pcStr[0] == '\0' || row->pfProcess == nullptr || !web_RunsUnlocked(row->pcStr))
+        return {};
+    if (!web_JoinBody(con))
+        return {};
+    std::string body = g_ps8RevData;
+    freeRevData();
+    return [row, body = std::move(body)](buffer* reply) -> S32 {
+        web_Refuse(ZR_SUCCESS, nullptr);
+        g_ps8RevData = strdup(body.c_str());
+        if (g_ps8RevData == nullptr)
+            return ZR_ERR_WEB_NOTEXIST;
+        web_RunUnlockedCommand(reply, row);
+        freeRevData();
+        return 0;
+    };
 }
 
 // ---- Reply envelope and token ----

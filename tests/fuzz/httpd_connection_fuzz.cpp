@@ -4,7 +4,8 @@
 // fed arbitrary byte streams through a connected socket, cut into pieces at
 // arbitrary points; every answer starts with a status line and nothing
 // leaks. Streams naming a back-end command that reboots or pauses are
-// skipped (web_fuzz covers their bodies).
+// skipped (web_fuzz covers their bodies); the other commands that wait on
+// peers are answered through the server's worker thread.
 //
 // Input: repeated [u8 n][n + 1 bytes of the stream].
 #include "CommonModules/httpd/configfile.h"
@@ -85,6 +86,9 @@ void FuzzSeeds(std::vector<FuzzInput>& seeds)
     FuzzInput body = Pieces("{\"token\":\"t\"}");
     expect.insert(expect.end(), body.begin(), body.end());
     seeds.push_back(expect);
+    // A command answered through the worker, and a request behind it.
+    seeds.push_back(Pieces("POST /DeleteTSConfig.w HTTP/1.1\r\nHost: x\r\nContent-Length: 25\r\n\r\n"
+                           "{\"token\":\"t\",\"channel\":9}GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     seeds.push_back(Pieces("GET / HTTP/1.1\nHost: x\n\nGET / HTTP/1.1\r\nHost: x\r\n\n"));
     // Lines that end in a bare CR, and a CR whose LF comes in the next piece.
     seeds.push_back(Pieces("GET / HTTP/1.1\rHost: x\r\r"));
@@ -117,14 +121,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         h->Run(2, 0);
         Drain(fd, got);
     }
+    // A command that waits on peers is answered off the server thread while
+    // its connection stays parked: its answer is waited for (30 s at most).
+    auto parked = [h] {
+        for (size_t i = 0; i < h->srv->conns->used; ++i)
+            if (h->srv->conns->ptr[i]->state == CON_STATE_RESPONSE_START)
+                return true;
+        return false;
+    };
     shutdown(fd, SHUT_WR);
-    for (int i = 0; i < 8 && h->srv->conns->used; ++i) {
+    for (int i = 0; h->srv->conns->used && (i < 8 || (i < 30000 && parked())); ++i) {
         h->Run(1, 1);
         Drain(fd, got);
     }
     close(fd);
     // A lingering connection whose peer is gone ends at the next pass.
-    for (int i = 0; i < 4 && h->srv->conns->used; ++i)
+    for (int i = 0; h->srv->conns->used && (i < 4 || (i < 30000 && parked())); ++i)
         h->Run(1, 1);
     if (h->srv->conns->used != 0)
         abort();

@@ -451,6 +451,36 @@ class Peer:
         self.sock.close()
 
 
+class SilentBoard:
+    """Accepts connections on a frame-link address, reads them and never answers."""
+
+    def __init__(self, addr):
+        self.s = socket.socket()
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.s.bind((chassis(addr), PORT))
+        self.s.listen(64)
+        self.s.settimeout(0.2)
+        self.held, self.cmds, self.stopped = [], [], False
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while not self.stopped:
+            try:
+                c, _ = self.s.accept()
+            except OSError:
+                continue
+            self.held.append(c)
+            f = parse_frame(read_frame(c, 1.0))
+            if f:
+                self.cmds.append(f[1])
+
+    def stop(self):
+        self.stopped = True
+        for c in self.held:
+            c.close()
+        self.s.close()
+
+
 def input_card(own, slot, verbose=False):
     return Peer(own, slot, (CLEAR_OUTPUT, SEND_DEL_DESTCHANNEL, SEND_EITINFO, SEND_EITINFO_OVER), verbose=verbose)
 

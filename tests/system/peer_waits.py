@@ -377,36 +377,6 @@ def export_slow_slave(pair):
           "no late slave archive is kept for the next export")
 
 
-class SilentBoard:
-    """Accepts connections on a frame-link address, reads them and never answers."""
-
-    def __init__(self, addr):
-        self.s = socket.socket()
-        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.s.bind((peers.chassis(addr), peers.PORT))
-        self.s.listen(64)
-        self.s.settimeout(0.2)
-        self.held, self.cmds, self.stopped = [], [], False
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while not self.stopped:
-            try:
-                c, _ = self.s.accept()
-            except OSError:
-                continue
-            self.held.append(c)
-            f = peers.parse_frame(peers.read_frame(c, 1.0))
-            if f:
-                self.cmds.append(f[1])
-
-    def stop(self):
-        self.stopped = True
-        for c in self.held:
-            c.close()
-        self.s.close()
-
-
 def eit_record(ip):
     rec = bytearray(peers.resource_record(EIT_SLOT, ip))
     rec[273] = 0x41  # an EIT board
@@ -415,7 +385,7 @@ def eit_record(ip):
 
 
 def silent_eit_board(pair):
-    board = SilentBoard(EIT_ADDR)
+    board = peers.SilentBoard(EIT_ADDR)
     try:
         for what, ip in (("an EIT board that never answers", EIT_ADDR), ("an EIT record naming the card", CARD)):
             check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, eit_record(ip)) == [1],

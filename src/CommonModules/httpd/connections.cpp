@@ -12,16 +12,22 @@
 #include "CommonModules/httpd/request.h"
 #include "CommonModules/httpd/response.h"
 #include "CommonModules/httpd/utils.h"
+#include "Common/thread.h"
 #include "Platform/platform.h"
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <linux/sockios.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +68,10 @@ struct ConExtra {
     // Bytes moved by the end of each of the last seconds (slot: second modulo
     // the window); all 0 at accept, so a young connection counts from its start.
     std::array<uint64_t, kMoveWindow> moved{};
+    uint64_t parked = 0;      // the deferred job making the answer (0: none)
+    bool answered = false;    // and its answer came
+    S32 answerRc = 0;
+    std::string answer;
 };
 std::unordered_map<const connection*, ConExtra> s_extra;
 
@@ -528,7 +538,10 @@ void ResponseStart(server* srv, connection* con)
         chunkqueue_reset(con->write_queue);
         buffer* reply = chunkqueue_get_append_buffer(con->write_queue);
         con->http_status = 200;
-        S32 rc = web_ProcessData(reply, srv, con);
+        ConExtra& x = s_extra[con];
+        S32 rc = x.answered ? x.answerRc : web_ProcessData(reply, srv, con);
+        if (x.answered)
+            buffer_copy_string_len(reply, x.answer.data(), x.answer.size());
         con->file_finished = 1;
         if (rc == WEB_UNKNOWN_COMMAND)
             con->http_status = 404;
@@ -684,6 +697,145 @@ void HandleRequest(server* srv, connection* con, bool& again)
     }
 }
 
+// ---- Answers made off the server thread ----
+// A POST whose command waits on peers (the back end names them) is parked:
+// the connection stays with this thread in RESPONSE_START, watched for
+// nothing, never timed out nor evicted, while one worker thread runs the
+// command on a copy of the request. The worker never sees the connection;
+// its answer wakes the event loop through an eventfd and is written from
+// here as any other. The commands share peers and counters and so run one
+// at a time, as on the server thread before; at most kDeferredMax are held
+// (running or queued), and one more is refused with 503 before the back
+// end sees it.
+constexpr size_t kDeferredMax = 4;
+
+struct DeferredJob {
+    uint64_t serial = 0;
+    const connection* con = nullptr;  // a key only: the worker never reads it
+    std::function<S32(buffer*)> work;
+    buffer* reply = nullptr;
+    S32 rc = 0;
+};
+
+struct Deferred {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<DeferredJob> queued, done;
+    size_t held = 0;  // queued or running
+    bool started = false;
+    int wake = -1;
+};
+
+// Lives as long as the process, as its detached worker does.
+Deferred& TheDeferred()
+{
+    static Deferred* d = new Deferred;
+    return *d;
+}
+
+uint64_t s_lastSerial = 0;
+server* s_wakeServer = nullptr;  // the server the eventfd is registered with
+int s_wakeNdx = -1;
+
+void* DeferredWorker(void*)
+{
+    Deferred& d = TheDeferred();
+    std::unique_lock<std::mutex> lk(d.m);
+    for (;;) {
+        d.cv.wait(lk, [&d] { return !d.queued.empty(); });
+        DeferredJob job = std::move(d.queued.front());
+        d.queued.pop_front();
+        lk.unlock();
+        job.reply = buffer_init();
+        job.rc = job.work(job.reply);
+        job.work = nullptr;
+        lk.lock();
+        d.held--;
+        d.done.push_back(std::move(job));
+        uint64_t one = 1;
+        if (write(d.wake, &one, sizeof(one)) < 0) {
+            // Only a counter at its maximum refuses: the loop is woken already.
+        }
+    }
+    return nullptr;
+}
+
+// Finished answers to the connections still parked for them; those of
+// connections gone with an earlier run of the server are dropped.
+handler_t TakeAnswers(server* srv, void*, int)
+{
+    Deferred& d = TheDeferred();
+    uint64_t n = 0;
+    if (read(d.wake, &n, sizeof(n)) < 0 && errno != EAGAIN)
+        LOG_ERR(srv, "ss", "reading the answers' eventfd failed:", strerror(errno));
+    std::deque<DeferredJob> done;
+    {
+        std::lock_guard<std::mutex> lk(d.m);
+        done.swap(d.done);
+    }
+    for (DeferredJob& job : done) {
+        auto it = s_extra.find(job.con);
+        if (it != s_extra.end() && it->second.parked == job.serial) {
+            ConExtra& x = it->second;
+            x.answered = true;
+            x.answerRc = job.rc;
+            x.answer.assign(job.reply->ptr ? job.reply->ptr : "", job.reply->used ? job.reply->used - 1 : 0);
+            joblist_append(srv, const_cast<connection*>(job.con));
+        }
+        buffer_free(job.reply);
+    }
+    return HANDLER_FINISHED;
+}
+
+// Starts the worker and its eventfd once, and registers the eventfd with
+// this server's event loop; false when any of it fails.
+bool DeferredReady(server* srv, Deferred& d)
+{
+    if (d.wake == -1)
+        d.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d.wake == -1)
+        return false;
+    if (!d.started)
+        d.started = THREAD_NEW_DETACH(DeferredWorker, nullptr, "DeferredWorker") != 0;
+    if (!d.started)
+        return false;
+    if (s_wakeServer != srv) {
+        if (fdevent_register(srv->ev, d.wake, TakeAnswers, nullptr) != 0)
+            return false;
+        s_wakeNdx = -1;
+        fdevent_event_set(srv->ev, &s_wakeNdx, d.wake, FDEV_IN);
+        s_wakeServer = srv;
+    }
+    return true;
+}
+
+// RESPONSE_START: true while the request's answer is made off this thread.
+// A POST the back end sends to the worker is parked here; one that finds
+// the worker's queue full is refused (503).
+bool Parked(server* srv, connection* con)
+{
+    ConExtra& x = s_extra[con];
+    if (x.parked != 0)
+        return !x.answered;
+    if (con->request.http_method != HTTP_METHOD_POST || x.refused != 0)
+        return false;
+    std::function<S32(buffer*)> work = web_DeferredCommand(con);
+    if (!work)
+        return false;
+    Deferred& d = TheDeferred();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (d.held >= kDeferredMax || !DeferredReady(srv, d)) {
+        con->http_status = 503;
+        x.refused = 503;
+        return false;
+    }
+    x.parked = ++s_lastSerial;
+    d.queued.push_back(DeferredJob{x.parked, con, std::move(work)});
+    d.held++;
+    d.cv.notify_one();
+    return true;
+}
+
 }  // namespace
 
 const char* connection_get_state(connection_state_t state)
@@ -811,6 +963,9 @@ int connection_reset(server* srv, connection* con)
         }
     }
     x.refused = 0;
+    x.parked = 0;
+    x.answered = false;
+    std::string().swap(x.answer);
     config_cond_cache_reset(srv, con);
     config_setup_connection(srv, con);
     return 0;
@@ -964,6 +1119,8 @@ int connection_state_machine(server* srv, connection* con)
             HandleRequest(srv, con, again);
             break;
         case CON_STATE_RESPONSE_START:
+            if (Parked(srv, con))
+                break;
             ResponseStart(srv, con);
             connection_set_state(srv, con, CON_STATE_WRITE);
             break;
@@ -1187,6 +1344,12 @@ size_t connections_make_room(server* srv)
 
 void connections_free(server* srv)
 {
+    if (s_wakeServer == srv) {
+        int fd = TheDeferred().wake;
+        fdevent_event_del(srv->ev, &s_wakeNdx, fd);
+        fdevent_unregister(srv->ev, fd);
+        s_wakeServer = nullptr;
+    }
     connections* conns = srv->conns;
     for (size_t i = 0; i < conns->size; ++i) {
         connection* con = conns->ptr[i];

@@ -7,6 +7,7 @@
 #include "StatusProcess/resource.h"
 #include "TSprocess/tsp_view.h"
 #include <cstddef>
+#include <functional>
 #include <string>
 
 U32 Web_Start(void);
@@ -61,11 +62,16 @@ typedef struct {
 } WEBInterface;
 
 extern const WEBInterface arstWEBComm[];
-// Joined body of the request being handled; valid during web_ProcessData.
-extern char* g_ps8RevData;
+// Joined body of the request the calling thread handles; valid during
+// web_ProcessData and a deferred command's run.
+extern thread_local char* g_ps8RevData;
 
 S32 web_ProcessData(buffer* reply, server* srv, connection* con);
 U32 web_ProcessIsLargeData(connection* con);
+// For a command that waits on peers (web_RunsUnlocked's): its run on a copy
+// of the request, made on another thread than the server's; empty for any
+// other request.
+std::function<S32(buffer* reply)> web_DeferredCommand(connection* con);
 zrWebErrCode Web_MonitorServer(void);
 S32 web_GetHttpRequestCount(void);
 

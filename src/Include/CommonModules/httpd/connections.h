@@ -3,6 +3,7 @@
 #pragma once
 #include "Common/types.h"
 #include "CommonModules/httpd/base.h"
+#include <functional>
 
 HTTPD_API connection* connection_accept(server* srv, server_socket* srv_socket);
 HTTPD_API int connection_state_machine(server* srv, connection* con);
@@ -32,5 +33,9 @@ size_t connections_make_room(server* srv);
 // The web back end: every POST is answered here; upload bodies are spooled.
 S32 web_ProcessData(buffer* reply, server* srv, connection* con);
 U32 web_ProcessIsLargeData(connection* con);
+// A command that waits on peers: its run on a copy of the request, made on
+// the server's worker thread while the connection is parked; empty for any
+// other request.
+std::function<S32(buffer* reply)> web_DeferredCommand(connection* con);
 // The back end's answer for a command it does not know.
 #define WEB_UNKNOWN_COMMAND 770
