@@ -451,6 +451,22 @@ class Peer:
         self.sock.close()
 
 
+def timed(fn):
+    """Runs fn on a thread; [seconds it took, its result] once it ends."""
+    box = [None, None]
+
+    def run():
+        t0 = time.monotonic()
+        try:
+            box[1] = fn()
+        except (OSError, ValueError) as e:
+            box[1] = e
+        box[0] = time.monotonic() - t0
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, box
+
+
 class SilentBoard:
     """Accepts connections on a frame-link address, reads them and never answers."""
 

@@ -53,21 +53,6 @@ WAIT = 15.0 * webcard.SLOW  # how long a probe waits before it counts as unanswe
 FTP_UPGRADE, SEND_UPGRADE, SEND_IP, IMPORT, EXPORT = 3843, 3841, 514, 516, 517
 
 
-def timed(fn):
-    """Runs fn on a thread; [seconds it took, its result] once it ends."""
-    box = [None, None]
-
-    def run():
-        t0 = time.monotonic()
-        try:
-            box[1] = fn()
-        except OSError as e:
-            box[1] = e
-        box[0] = time.monotonic() - t0
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, box
-
 
 def answer(frame):
     """The reply code to one frame, or None."""
@@ -76,7 +61,7 @@ def answer(frame):
 
 
 def probe():
-    return timed(lambda: answer(peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")))
+    return peers.timed(lambda: answer(peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")))
 
 
 def answered(what, started, code=peers.SUCCESS, who="frames of slot %d" % OTHER_SLOT):
@@ -99,7 +84,7 @@ def back_board_stopped(pair):
     mark = len(sa.BACK.frames)
     sa.BACK.held = True
     try:
-        change = timed(lambda: answer(peers.build_frame(16, SEND_IP, 0, 1, data)))
+        change = peers.timed(lambda: answer(peers.build_frame(16, SEND_IP, 0, 1, data)))
         time.sleep(1.5)
         started = [probe()]
         time.sleep(1.0)
@@ -126,7 +111,7 @@ def serial_line_silent(pair):
     asked = line.commands().count(peers.UART_TIME)
     line.silent = True
     try:
-        report = timed(lambda: answer(peers.build_frame(16, peers.SEND_RESOUR, 0, 1, bytes(rec))))
+        report = peers.timed(lambda: answer(peers.build_frame(16, peers.SEND_RESOUR, 0, 1, bytes(rec))))
         time.sleep(0.5)
         started = [probe()]
         time.sleep(1.0)
@@ -177,7 +162,7 @@ def slow_senders(pair):
         time.sleep(1.0)
         # The split frame first: the probes wait while it pauses, and room is
         # made for them from the crowd.
-        started = [timed(in_two_parts)]
+        started = [peers.timed(in_two_parts)]
         for pause in (0.2, 1.0, 0.5, 1.0):
             time.sleep(pause)
             started.append(probe())
@@ -202,10 +187,10 @@ def config_transfers_held(pair):
     if os.path.exists(ftp):
         os.unlink(ftp)
     os.mkfifo(ftp)
-    export = timed(lambda: answer(peers.build_frame(16, EXPORT, 0, 1)))
+    export = peers.timed(lambda: answer(peers.build_frame(16, EXPORT, 0, 1)))
     time.sleep(0.5)
     started = [probe()]
-    busy = [timed(lambda: answer(peers.build_frame(16, IMPORT, 0, 1)))]
+    busy = [peers.timed(lambda: answer(peers.build_frame(16, IMPORT, 0, 1)))]
     time.sleep(1.0)
     started.append(probe())
     export[0].join(WAIT + 10)
@@ -240,7 +225,7 @@ def config_transfers_held(pair):
                 return got
             time.sleep(0.3)
         return got
-    imp = timed(import_once_free)
+    imp = peers.timed(import_once_free)
     time.sleep(0.5)
     started = [probe()]
     time.sleep(1.0)
@@ -267,7 +252,7 @@ def upgrade_slow_slave(pair):
     size = struct.pack(">I", os.path.getsize(image))
     os.kill(pair.slave.pid, signal.SIGSTOP)
     try:
-        r = timed(lambda: answer(peers.build_frame(16, FTP_UPGRADE, 0, 1, size)))
+        r = peers.timed(lambda: answer(peers.build_frame(16, FTP_UPGRADE, 0, 1, size)))
         r[0].join(WAIT + 10)
         check(r[1][1] == peers.SUCCESS and r[1][0] <= ANSWER_LIMIT, "3843 answered 1 at once (%s after %s s)"
               % (r[1][1], r[1][0] and round(r[1][0], 2)))
@@ -277,8 +262,8 @@ def upgrade_slow_slave(pair):
             started.append(probe())
             time.sleep(0.7)
         # Both while the first installation runs: neither starts another.
-        busy = [timed(lambda: answer(peers.build_frame(16, FTP_UPGRADE, 0, 1, size))),
-                timed(lambda: answer(peers.build_frame(16, SEND_UPGRADE, 0, 2, bytes(1400))))]
+        busy = [peers.timed(lambda: answer(peers.build_frame(16, FTP_UPGRADE, 0, 1, size))),
+                peers.timed(lambda: answer(peers.build_frame(16, SEND_UPGRADE, 0, 2, bytes(1400))))]
         answered("upgrade, slave stopped", started)
         answered("while it installs", busy, peers.DATA_ERROR, "frames (a second 3843, a 3841 frame 0)")
     finally:
@@ -289,7 +274,7 @@ def upgrade_slow_slave(pair):
     while time.monotonic() < end and not {2, 10} & set(stages()):
         started.append(probe())
         if reboot is None:
-            reboot = timed(lambda: answer(peers.build_frame(16, peers.REQ_REBOOT, 0, 1)))
+            reboot = peers.timed(lambda: answer(peers.build_frame(16, peers.REQ_REBOOT, 0, 1)))
         time.sleep(1.0)
     answered("upgrade, slave continued", started)
     done = read(os.path.join(m, "trace/shell.log"), "r").count("RECORD reboot")

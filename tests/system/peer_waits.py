@@ -32,7 +32,6 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
 
 import crcmod
@@ -56,21 +55,6 @@ MPEG_CRC = crcmod.predefined.mkCrcFun("crc-32-mpeg")
 LOG = "tarvex_data/log/K9_Modulate.log"
 
 
-def timed(fn):
-    """Runs fn on a thread; [seconds it took, its result] once it ends."""
-    box = [None, None]
-
-    def run():
-        t0 = time.monotonic()
-        try:
-            box[1] = fn()
-        except (OSError, ValueError) as e:
-            box[1] = e
-        box[0] = time.monotonic() - t0
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, box
-
 
 def web(pair, key, members=None, timeout=WAIT):
     return webcard.call(pair.web[0], pair.web[1], key, dict(members or {}), timeout=timeout)
@@ -84,9 +68,9 @@ def probes(pair):
     """An snmpget, a web read and another slot's frame, started now."""
     frame = peers.build_frame(INPUT_SLOT, 258, 0, 1, b"\0")
     return {
-        "snmpget": timed(lambda: pair.master.get([PSI], timeout=WAIT)),
-        "GetOutputTSStatus.w": timed(lambda: code(web(pair, "GetOutputTSStatus.w"))),
-        "slot 5's 258": timed(lambda: peers.exchange(CARD, frame, wait=WAIT)),
+        "snmpget": peers.timed(lambda: pair.master.get([PSI], timeout=WAIT)),
+        "GetOutputTSStatus.w": peers.timed(lambda: code(web(pair, "GetOutputTSStatus.w"))),
+        "slot 5's 258": peers.timed(lambda: peers.exchange(CARD, frame, wait=WAIT)),
     }
 
 
@@ -279,7 +263,7 @@ def slave_up_as_master_gives_up(pair):
 def clear_logs_slave_stopped(pair):
     heads = [read(os.path.join(r, LOG), "r")[:300] for r in (pair.master.root, pair.slave_root)]
     with with_slave_stopped(pair, 1.5):
-        clear = timed(lambda: web(pair, "ClearLogs.w"))
+        clear = peers.timed(lambda: web(pair, "ClearLogs.w"))
         time.sleep(0.2)
         started = probes(pair)
         clear[0].join(WAIT + 10)
@@ -301,9 +285,9 @@ def debug_slave_stopped(pair):
     r = web(pair, "Debug.w", {"type": 11, "params": [1, 700]})
     check(code(r) == 0 and r["data"][0] == 0x1234, "Debug.w reads it back: %s" % r)
     with with_slave_stopped(pair, 1.5):
-        write = timed(lambda: web(pair, "Debug.w", {"type": 12, "params": [1, 700, 0x5678]}))
+        write = peers.timed(lambda: web(pair, "Debug.w", {"type": 12, "params": [1, 700, 0x5678]}))
         write[0].join(WAIT + 10)
-        readback = timed(lambda: web(pair, "Debug.w", {"type": 11, "params": [1, 700]}))
+        readback = peers.timed(lambda: web(pair, "Debug.w", {"type": 11, "params": [1, 700]}))
         readback[0].join(WAIT + 10)
     for name, (t, box) in (("write", write), ("read", readback)):
         check(box[0] is not None and box[0] <= ANSWER_LIMIT and code(box[1]) not in (0, None),
@@ -319,8 +303,8 @@ def reboot_slave_stopped(pair):
     before = reboots(m), reboots(s), unmounts(m)
     with with_slave_stopped(pair, 1.5):
         # Both at once, each a request of its own.
-        rb = timed(lambda: web(pair, "Reboot.w"))
-        sw = timed(lambda: pair.master.set([(REBOOT, "i", 0)], timeout=WAIT)[0])
+        rb = peers.timed(lambda: web(pair, "Reboot.w"))
+        sw = peers.timed(lambda: pair.master.set([(REBOOT, "i", 0)], timeout=WAIT)[0])
         time.sleep(0.2)
         started = probes(pair)
         rb[0].join(WAIT + 10)
@@ -360,7 +344,7 @@ def export_slow_slave(pair):
     check(code(r) == 0 and any(n.endswith("K9_Modulate.log") for n in slave or []),
           "ExportLogs.w with the slave running holds the slave's logs: %s" % slave)
     with with_slave_stopped(pair, 3.0):
-        ex = timed(lambda: web(pair, "ExportLogs.w"))
+        ex = peers.timed(lambda: web(pair, "ExportLogs.w"))
         time.sleep(0.2)
         started = probes(pair)
         ex[0].join(WAIT + 10)
@@ -391,10 +375,10 @@ def silent_eit_board(pair):
             check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, eit_record(ip)) == [1],
                   "%s: its 257 answered 1" % what)
             for n in range(2):
-                apply = timed(lambda: peers.exchange(CARD, peers.build_frame(INPUT_SLOT, 271, 0, 1), wait=WAIT))
+                apply = peers.timed(lambda: peers.exchange(CARD, peers.build_frame(INPUT_SLOT, 271, 0, 1), wait=WAIT))
                 apply[0].join(WAIT + 10)
                 started = probes(pair)
-                started["ApplyAllParam.w"] = timed(lambda: code(web(pair, "ApplyAllParam.w")))
+                started["ApplyAllParam.w"] = peers.timed(lambda: code(web(pair, "ApplyAllParam.w")))
                 answered("%s, after 271 #%d" % (what, n + 1), dict(started, **{"271": apply}))
         check(peers.SEND_EITINFO in board.cmds, "the card sent the silent board its EIT information (%s)"
               % board.cmds[:4])

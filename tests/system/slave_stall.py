@@ -21,7 +21,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -66,21 +65,6 @@ def listening(pid):
     return out
 
 
-def timed(fn):
-    """Runs fn on a thread; [seconds it took, its result] once it ends."""
-    box = [None, None]
-
-    def run():
-        t0 = time.monotonic()
-        try:
-            box[1] = fn()
-        except (OSError, ValueError) as e:
-            box[1] = e
-        box[0] = time.monotonic() - t0
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, box
-
 
 def view_of(pair):
     """(channel 4's frequency, channels 4-7's constellations, PSI interval) as the web shows them."""
@@ -114,17 +98,17 @@ def stalled_slave(pair, ic):
     qam_new = 1 if qam_now != 1 else 2
     os.kill(pair.slave.pid, signal.SIGSTOP)
     try:
-        web = timed(lambda: webcard.call(pair.web[0], pair.web[1], "SetSubboardParam.w", {
+        web = peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "SetSubboardParam.w", {
             "psiinterval": 120, "portlist": [{"port": 0, "channellist": [{"channel": 4, "frequency": 610000}]}]},
             timeout=COMMAND_LIMIT + 10))
-        snmp = timed(lambda: m.set([(cell(QAM_COLUMN, 5), "i", qam_new)], timeout=COMMAND_LIMIT + 10)[0])
+        snmp = peers.timed(lambda: m.set([(cell(QAM_COLUMN, 5), "i", qam_new)], timeout=COMMAND_LIMIT + 10)[0])
         time.sleep(0.3)
         program = peers.program_record(1, SLOT, INPUT_SLOT, 2, 2, 201, 0x220, 0x221, b"Peer 1-1")
         probes = {
-            "GetOutputTSStatus.w": timed(lambda: webcard.call(pair.web[0], pair.web[1], "GetOutputTSStatus.w", {},
+            "GetOutputTSStatus.w": peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "GetOutputTSStatus.w", {},
                                                               timeout=COMMAND_LIMIT)["code"]),
-            "snmpget": timed(lambda: m.get([PSI], timeout=COMMAND_LIMIT)),
-            "input card's 263": timed(lambda: peers.exchange(CARD, peers.build_frame(
+            "snmpget": peers.timed(lambda: m.get([PSI], timeout=COMMAND_LIMIT)),
+            "input card's 263": peers.timed(lambda: peers.exchange(CARD, peers.build_frame(
                 INPUT_SLOT, 263, 0, 1, peers.message([program])), wait=COMMAND_LIMIT)),
         }
         for name, (t, box) in probes.items():

@@ -18,7 +18,6 @@ import socket
 import struct
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -40,21 +39,6 @@ ANSWER_LIMIT = 3.0 * webcard.SLOW
 WAIT = 60.0 * webcard.SLOW  # the deletion waits up to 24 s for the input card
 FED = {0: {100, 101}, 1: {200, 201}}
 
-
-def timed(fn):
-    """Runs fn on a thread; [seconds it took, its result] once it ends."""
-    box = [None, None]
-
-    def run():
-        t0 = time.monotonic()
-        try:
-            box[1] = fn()
-        except (OSError, ValueError) as e:
-            box[1] = e
-        box[0] = time.monotonic() - t0
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, box
 
 
 def web(pair, key, members=None):
@@ -144,17 +128,17 @@ def main():
         ic.stop()
         ic = None
         board = peers.SilentBoard(INPUT_ADDR)
-        delete = timed(lambda: web(pair, "DeleteTSConfig.w", {"channel": 1}))
+        delete = peers.timed(lambda: web(pair, "DeleteTSConfig.w", {"channel": 1}))
         check(wait_for(lambda: peers.SEND_DEL_DESTCHANNEL in board.cmds, 10),
               "the silent input card is told to drop channel 1")
         post_and_close(pair, "Debug.w", {"type": 21})
         time.sleep(0.3)
-        started = {key: timed(lambda key=key: code(web(pair, key)))
+        started = {key: peers.timed(lambda key=key: code(web(pair, key)))
                    for key in ("GetOutputTSStatus.w", "GetSubboardParam.w", "GetSubboardTSInfo.w", "GetVersionInfo.w")}
-        started["snmpget"] = timed(lambda: pair.master.get([PSI], timeout=WAIT))
+        started["snmpget"] = peers.timed(lambda: pair.master.get([PSI], timeout=WAIT))
         frame = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")
-        started["slot %d's 258" % OTHER_SLOT] = timed(lambda: peers.exchange(CARD, frame, wait=WAIT))
-        more = [timed(lambda: post(pair, "Debug.w", {"type": 21})) for _ in range(6)]
+        started["slot %d's 258" % OTHER_SLOT] = peers.timed(lambda: peers.exchange(CARD, frame, wait=WAIT))
+        more = [peers.timed(lambda: post(pair, "Debug.w", {"type": 21})) for _ in range(6)]
         for name, (t, box) in started.items():
             t.join(WAIT + 10)
             good = box[1] == 0 if name.endswith(".w") else box[1] is not None and not isinstance(box[1], Exception)

@@ -24,14 +24,12 @@ Usage: python3 web_revision.py BUILD_DIR
 The card runs on slot 11 (own address 127.168.1.22, HTTP port 18022) with its
 slave chip; the input card is slot 5 on 127.168.1.30.
 """
-import copy
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import peers  # noqa: E402
