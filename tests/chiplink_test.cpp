@@ -429,7 +429,8 @@ TEST(ChipLinkMaster, DetectionFindsTheSlaveAndRegisterReadsReachIt)
 // went through, then the slave stops (SIGSTOP) or goes (SIGKILL). The first
 // ticket after the drained queue is answered with the failure of its own
 // send, never as taken and not only after the worker's next try (which
-// queues more); once the slave answers again it is taken.
+// queues more); once the slave answers again it is taken, and the re-sync
+// it is owed is queued by then.
 TEST(ChipLinkMaster, IdleLinkToAStoppedSlaveAnswersTheFailure)
 {
     RunInChildProcess([] {
@@ -444,6 +445,7 @@ TEST(ChipLinkMaster, IdleLinkToAStoppedSlaveAnswersTheFailure)
             if (expected != ZR_SUCCESS) {
                 EXPECT_EQ(SlaveLink_Mark(), ticket) << "answered by a later try";
             }
+            return ticket;
         };
         request(ZR_SUCCESS);
         EXPECT_EQ(SlaveLink_Await(SlaveLink_Mark(), 10000), ZR_SUCCESS) << "the queue drained";
@@ -453,8 +455,13 @@ TEST(ChipLinkMaster, IdleLinkToAStoppedSlaveAnswersTheFailure)
         request(ZR_ERR_IPCOMM_TIME_OUT);
         EXPECT_TRUE(SlaveLink_Lost());
         kill(slave, SIGCONT);
-        request(ZR_SUCCESS);  // the worker tries again within its longest pause
+        const U64 back = request(ZR_SUCCESS);  // the worker tries again within its longest pause
         EXPECT_FALSE(SlaveLink_Lost());
+        // The master's state goes to the slave that answers again: queued
+        // before the request learns that it was taken, and through before the
+        // slave goes, so that the next request meets a drained queue again.
+        EXPECT_GT(SlaveLink_Mark(), back) << "the re-sync was queued only after the request was answered";
+        EXPECT_EQ(SlaveLink_Await(SlaveLink_Mark(), 10000), ZR_SUCCESS) << "the re-sync went through";
 
         kill(slave, SIGKILL);
         waitpid(slave, nullptr, 0);

@@ -8,6 +8,7 @@
 #include "mux_fixture.h"
 #include "support/testboard.h"
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -392,6 +393,29 @@ TEST_F(Carousel, PeerSendsHappenOutsideTheCarouselLock)
     EXPECT_EQ(0, g_u8MuxFlag);
 }
 
+// Holds the carousel thread at the send pulse of one record of its packet
+// pass until the test lets it go (bounded), so that the test acts while the
+// pass is certainly running.
+struct PassGate {
+    std::mutex m;
+    std::condition_variable cond;
+    std::atomic<int> sent{0};
+    int holdAt = 0;
+    bool reached = false;
+    bool released = false;
+};
+PassGate g_gate;
+
+void HoldThePassMidway(U32 reg, U32 value)
+{
+    if (reg != 801 || value != 1 || ++g_gate.sent != g_gate.holdAt)
+        return;
+    std::unique_lock<std::mutex> lk(g_gate.m);
+    g_gate.reached = true;
+    g_gate.cond.notify_all();
+    g_gate.cond.wait_for(lk, std::chrono::seconds(10), [] { return g_gate.released; });
+}
+
 TEST_F(Carousel, RequestsAreNotHeldUpWhileATickWritesPackets)
 {
     // A full carousel: a tick writes a few thousand records into the mailbox.
@@ -403,21 +427,43 @@ TEST_F(Carousel, RequestsAreNotHeldUpWhileATickWritesPackets)
     SSD_GetSIPacketParam()->u8SendInterval = 0;  // every section on every tick
     while (SSD_AddBroadcastSI(t22.data(), (U16)t22.size(), ts0, 0x11) == 0) {
     }
-    auto t0 = std::chrono::steady_clock::now();
     SIPacket_Tick(CHIP_TYPE_MAIN);
-    auto pass = std::chrono::steady_clock::now() - t0;
-    ASSERT_GT(pass, std::chrono::milliseconds(20));
+    const size_t perTick = ReadPackets(0).size();
+    ASSERT_GT(perTick, 2000u);
     // A request handler that wants the card-state lock while a tick is in
-    // its packet pass gets it at once: the pass does not need it.
-    std::thread tick([] { SIPacket_Tick(CHIP_TYPE_MAIN); });
-    std::this_thread::sleep_for(pass / 5);
-    auto w0 = std::chrono::steady_clock::now();
+    // its packet pass gets it: the pass does not need it. Ordered, not
+    // timed: the pass is held halfway while the lock is tried.
+    g_gate.sent = 0;
+    g_gate.holdAt = (int)perTick / 2;
+    g_gate.reached = g_gate.released = false;
+    simboard::SetFpgaWriteHook(HoldThePassMidway);
+    std::atomic<bool> tickDone{false};
+    std::thread tick([&tickDone] {
+        SIPacket_Tick(CHIP_TYPE_MAIN);
+        tickDone = true;
+    });
+    bool reached;
     {
-        CARD_STATE_LOCK();
+        std::unique_lock<std::mutex> lk(g_gate.m);
+        reached = g_gate.cond.wait_for(lk, std::chrono::seconds(10), [] { return g_gate.reached; });
     }
-    auto wait = std::chrono::steady_clock::now() - w0;
+    // Bounded: a pass that held the lock would keep it until let go.
+    bool got = false;
+    for (int i = 0; i < 200 && !(got = Card_StateMutex().try_lock()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool passRunning = !tickDone && g_gate.sent == g_gate.holdAt;
+    if (got)
+        Card_StateMutex().unlock();
+    {
+        std::lock_guard<std::mutex> lk(g_gate.m);
+        g_gate.released = true;
+        g_gate.cond.notify_all();
+    }
     tick.join();
-    EXPECT_LT(wait, pass / 3);
+    simboard::SetFpgaWriteHook(nullptr);
+    ASSERT_TRUE(reached) << "the tick never reached its packet pass";
+    EXPECT_TRUE(got) << "the packet pass holds the card-state lock";
+    EXPECT_TRUE(passRunning) << "the lock was had only after the pass";
     ClearCaptures();
 }
 

@@ -119,7 +119,9 @@ S32 SendOne(const Message& m)
 
 // Sends the oldest queued message, if any. Returns false when there was
 // none; *pRecovered when the slave chip answered again after it missed some.
-bool SendNext(bool* pRecovered)
+// With bHoldRecovery, the waiters of the message that found it answering
+// again learn that it was taken only from SettleRecovery.
+bool SendNext(bool* pRecovered, bool bHoldRecovery)
 {
     Message m;
     {
@@ -145,12 +147,15 @@ bool SendNext(bool* pRecovered)
             auto it = std::find_if(l.queue.begin(), l.queue.end(), [&](const Message& q) { return q.u64Seq == m.u64Seq; });
             if (it != l.queue.end())
                 l.queue.erase(it);
-            RecomputeDone(l);
             if (l.bLost) {
                 l.bLost = false;
                 *pRecovered = !none;
             }
+            if (!(bHoldRecovery && *pRecovered))
+                RecomputeDone(l);
         } else {
+            // What went through stays through, a held recovery's message too.
+            RecomputeDone(l);
             // What is queued now will not get through either: dropped, and
             // sent again (as the master then holds it) once the slave answers.
             l.u64Failed = l.u64Last;
@@ -170,6 +175,16 @@ bool SendNext(bool* pRecovered)
         log_printf(LOG_LEVEL_INFO, LOG_MODULE_HW,
                    "%ld:%s:%d Slave chip %s answers again: the master's state goes to it again\n", LOG_POS, kSlaveName);
     return true;
+}
+
+// After the re-sync of a slave chip that answers again is queued: the
+// waiters of the message that found it learn now that it was taken, so that
+// what they wait on next (SlaveLink_Mark) covers the re-sync.
+void SettleRecovery(void)
+{
+    std::lock_guard<std::mutex> lk(s_link.mutex);
+    RecomputeDone(s_link);
+    s_link.cond.notify_all();
 }
 
 void* Worker(void*)
@@ -196,10 +211,12 @@ void* Worker(void*)
         bool recovered = false;
         {
             std::lock_guard<std::mutex> wire(s_wire);
-            SendNext(&recovered);
+            SendNext(&recovered, true);
         }
-        if (recovered)
+        if (recovered) {
             Resync();
+            SettleRecovery();
+        }
     }
     return nullptr;
 }
@@ -257,7 +274,7 @@ void SlaveLink_Flush(void)
 {
     std::lock_guard<std::mutex> wire(s_wire);
     bool recovered = false;
-    while (SendNext(&recovered)) {
+    while (SendNext(&recovered, false)) {
     }
 }
 
