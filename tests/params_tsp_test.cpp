@@ -138,6 +138,9 @@ TEST_F(TspFile, DamagedFilesAreRefusedAndDeleted)
 TEST_F(TspFile, LoadGivesBackWhatWasSaved)
 {
     FillSome();
+    // On air as saved: the load's apply then finds its tables as they were
+    // and steps no version, whatever went on air before.
+    ASSERT_EQ(TSP_MuxProcess(), 0u);
     Output_TSInfo* db = TSP_GetTSParam();
     const std::vector<Output_TSProgram> progs(db->pOutputProgram, db->pOutputProgram + db->u32OutputProgramNumber);
     const std::vector<Output_TSPID> pids(db->pOutputPID, db->pOutputPID + db->u32OutputPIDNumber);
