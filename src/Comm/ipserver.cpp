@@ -197,6 +197,16 @@ public:
     // False when a job runs already (logged) or no thread could be started.
     bool Start(std::function<void()> job)
     {
+        return StartWithLastWord([job = std::move(job)]() -> std::function<void()> {
+            job();
+            return nullptr;
+        });
+    }
+
+    // The job may leave a last word (an answer), said once the worker is free
+    // again: a sender told the job is over finds it over.
+    bool StartWithLastWord(std::function<std::function<void()>()> job)
+    {
         {
             std::lock_guard<std::mutex> lk(m_);
             if (running_) {
@@ -205,7 +215,7 @@ public:
             }
             running_ = true;
         }
-        auto* arg = new std::pair<Worker*, std::function<void()>>(this, std::move(job));
+        auto* arg = new std::pair<Worker*, std::function<std::function<void()>()>>(this, std::move(job));
         if (THREAD_NEW_DETACH(Run, arg, what_) != 0)
             return true;
         delete arg;
@@ -235,10 +245,10 @@ public:
 private:
     static void* Run(void* p)
     {
-        std::unique_ptr<std::pair<Worker*, std::function<void()>>> arg(
-            static_cast<std::pair<Worker*, std::function<void()>>*>(p));
+        std::unique_ptr<std::pair<Worker*, std::function<std::function<void()>()>>> arg(
+            static_cast<std::pair<Worker*, std::function<std::function<void()>()>>*>(p));
         Worker& w = *arg->first;
-        arg->second();
+        std::function<void()> last = arg->second();
         bool reboot;
         {
             std::lock_guard<std::mutex> lk(w.m_);
@@ -246,6 +256,8 @@ private:
             reboot = w.rebootWhenDone_;
             w.rebootWhenDone_ = false;
         }
+        if (last)
+            last();
         if (reboot)
             BMN_RebootAfter(5000);
         return nullptr;
@@ -509,17 +521,21 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             // back board with its code; an accepted import is answered 1
             // before it is taken into force. The fetch and the check run
             // on the worker, which answers on a copy of the connection.
+            // A refused archive is answered once the worker is free, so the
+            // back board's next 516 is not refused as one that comes meanwhile.
             S32 own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            bool started = own >= 0 && s_transfer.Start([own]() {
+            bool started = own >= 0 && s_transfer.StartWithLastWord([own]() -> std::function<void()> {
                 auto backup = std::make_unique<ST_BACKUPPARA>();
                 zrErrCode rc = IPComm_GetTheConfParam(backup.get());
                 if (rc != ZR_SUCCESS)
-                    IPComm_ResponseErrorCode(own, (U16)rc);
-                else
-                    IPComm_ResponseSuccess(own);
+                    return [own, rc]() {
+                        IPComm_ResponseErrorCode(own, (U16)rc);
+                        close(own);
+                    };
+                IPComm_ResponseSuccess(own);
                 close(own);
-                if (rc == ZR_SUCCESS)
-                    IPComm_SetTheConfParam();
+                IPComm_SetTheConfParam();
+                return nullptr;
             });
             if (!started) {
                 if (own >= 0)

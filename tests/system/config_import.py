@@ -317,6 +317,11 @@ def main():
         refused_unchanged(atsc, "ATSC", bytes(broken), 5, "an archive whose CRC fails")
         refused_unchanged(atsc, "ATSC", None, 15, "a truncated archive",
                           raw=gzip.compress(b"param_new.conf")[:20])
+        # A back board that offers again as soon as it is answered finds the
+        # refused import over, not one still running (2).
+        again = [offer(atsc, None, raw=gzip.compress(b"param_new.conf")[:20]) for _ in range(30)]
+        check(again == [15] * 30, "ATSC: a refused archive offered again at once is answered 15 each time %s" %
+              sorted(set(again), key=str))
 
         # Another DVB-C card takes the export whole: modulation at once, its
         # streams after a restart.
