@@ -1245,15 +1245,19 @@ U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram)
 void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
 {
     CARD_STATE_LOCK();
-    for (U32 i = 0; pstLoaded != nullptr && pstLoaded->pOutputProgram != nullptr &&
-                    i < pstLoaded->u32OutputProgramNumber;
-         i++) {
+    const U32 u32Programs =
+        pstLoaded != nullptr && pstLoaded->pOutputProgram != nullptr ? pstLoaded->u32OutputProgramNumber : 0;
+    std::vector<bool> waits(u32Programs, false);
+    bool reopened[TSP_MAX_SLOT_ID + 1] = {};
+    for (U32 i = 0; i < u32Programs; i++) {
         Output_TSProgram& p = pstLoaded->pOutputProgram[i];
         const U32 mark = p.u32RoundWait;
         p.u32RoundWait = 0;
         if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID > TSP_MAX_SLOT_ID ||
             (mark & ~kRoundWaitHeld) != kRoundWaitMagic)
             continue;
+        waits[i] = true;
+        reopened[p.u8SourceSlotID] = true;
         OpenRound(p.u8SourceSlotID);
         s_arRound[p.u8SourceSlotID].setArrived.insert(ProgramKey(p));
         if ((mark & kRoundWaitHeld) != 0)
@@ -1266,6 +1270,16 @@ void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
                 s_setStoredPIDs.erase(PidKey(pstLoaded->pOutputPID[j]));
         PLAN_LOG("channel[%u] %s found stored in an open round: off air until its input card's apply\r\n\n",
                  p.u16ChannelID, ProgramText(p).c_str());
+    }
+    // Nothing is on air yet as the round opens again: the slot's other
+    // programs, on air before the restart and again from the start, are
+    // what was on air when it opened, so that sent again in it they stay on
+    // air as they would have without the restart.
+    for (U32 i = 0; i < u32Programs; i++) {
+        const Output_TSProgram& p = pstLoaded->pOutputProgram[i];
+        if (!waits[i] && p.u8ValidFlag == TSP_RECORD_VALID && p.u8SourceSlotID <= TSP_MAX_SLOT_ID &&
+            reopened[p.u8SourceSlotID])
+            s_arRound[p.u8SourceSlotID].setOnAirAtOpen.insert(ProgramKey(p));
     }
     ForgetGone();
 }

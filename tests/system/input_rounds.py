@@ -16,7 +16,8 @@ even a version. Frames of slots the chassis does not have take no reassembly
 entry, and one sender holds one, so the real cards' joined messages are
 taken, also when first frames claim every other slot number. A new program
 whose streams have not come when another road's commit saves it stays off
-air when the master chip starts again, until its PID message comes. A
+air when the master chip starts again, until its PID message comes, while
+one on air before the round, sent again in it, stays on air. A
 resource record (257) is taken only for its sender's own slot, an address
 message (514) from anyone but the back board is refused, and an upgrade of 0
 bytes starts nothing. What is on air is read from the SI captures and the
@@ -300,6 +301,14 @@ def main():
         state = air(master)
         check(codes == [OK] and r == 0 and set(state.get(1) or {}) == {13} and not whole(state),
               "G saved off air (%s, %s) stays off air after the master's start: %s" % (codes, r, brief(state)))
+        # The round goes on with F, on air before it, sent again as it is; an
+        # operator's apply before F's PIDs come keeps F on air.
+        codes = send(peers.SEND_PROGRAM, [program(1, 3, 0x120)])
+        r = webcard.call(ADDR, PORT, "ApplyAllParam.w", {}, timeout=60).get("code")
+        state = air(master, (1,))
+        check(codes == [OK] and r == 0 and state.get(1) == {13: (b"", [(2, 0x121), (4, 0x122)])},
+              "F, on air before the round, sent again in it after the master's start stays on air through a web "
+              "apply (%s, %s): %s" % (codes, r, brief(state).get(1)))
         codes = send(peers.SEND_PID, pids(1, 9, 0x1A0)) + apply()
         state = air(master, (1,))
         check(codes == [OK, OK] and (state.get(1) or {}).get(19) == (b"", [(2, 0x1A1), (4, 0x1A2)]),
