@@ -1228,17 +1228,23 @@ void TSP_PlanResetRound(U8 u8Slot)
 namespace {
 
 // A saved program's mark: "RWT" and whether a PID message of it was refused.
-// Any other value (what earlier firmware left there) marks nothing.
+// Any other value (what its card or earlier firmware left there) marks nothing.
 constexpr U32 kRoundWaitMagic = 0x52575400u;
 constexpr U32 kRoundWaitHeld = 1u;
+
+bool IsRoundWaitMark(U32 u32Word) { return (u32Word & ~kRoundWaitHeld) == kRoundWaitMagic; }
 
 }  // namespace
 
 U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram)
 {
     CARD_STATE_LOCK();
-    if (pstProgram == nullptr || pstProgram->u8ValidFlag != TSP_RECORD_VALID || !KeptForItsRound(*pstProgram))
+    if (pstProgram == nullptr)
         return 0;
+    // Any other program keeps the reserved word its card sent: a record sent
+    // again as it was after a restart then changes nothing.
+    if (pstProgram->u8ValidFlag != TSP_RECORD_VALID || !KeptForItsRound(*pstProgram))
+        return IsRoundWaitMark(pstProgram->u32RoundWait) ? 0 : pstProgram->u32RoundWait;
     return kRoundWaitMagic | (s_setHeldBack.count(ProgramKey(*pstProgram)) != 0 ? kRoundWaitHeld : 0);
 }
 
@@ -1252,9 +1258,10 @@ void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
     for (U32 i = 0; i < u32Programs; i++) {
         Output_TSProgram& p = pstLoaded->pOutputProgram[i];
         const U32 mark = p.u32RoundWait;
+        if (!IsRoundWaitMark(mark))
+            continue;
         p.u32RoundWait = 0;
-        if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID > TSP_MAX_SLOT_ID ||
-            (mark & ~kRoundWaitHeld) != kRoundWaitMagic)
+        if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID > TSP_MAX_SLOT_ID)
             continue;
         waits[i] = true;
         reopened[p.u8SourceSlotID] = true;
