@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace muxfix;
 
@@ -371,6 +373,35 @@ TEST_F(Carousel, APeerThatDoesNotAnswerHoldsUpOnlyItsOwnMessages)
         sent->released = true;
         EXPECT_TRUE(until(10000, [&] { return of(5).size() == 3; }));
         EXPECT_EQ(of(5), (std::vector<U8>{1, 3, 4}));
+    });
+}
+
+TEST_F(Carousel, ALaneWhoseThreadCouldNotStartIsSentOnceOneCan)
+{
+    RunInChildProcess([&] {
+        // No thread can start while this process's user may run no more
+        // (an unprivileged user under a thread limit of 1): slot 5's lane
+        // gets none for its message. Once threads start again, the ticks see
+        // that it goes out, with no other message posted to that lane.
+        SSD_StartPeerSender();
+        rlimit was{};
+        ASSERT_EQ(0, getrlimit(RLIMIT_NPROC, &was));
+        ASSERT_EQ(0, setgid(65534));
+        ASSERT_EQ(0, setuid(65534));
+        rlimit one = was;
+        one.rlim_cur = 1;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &one));
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        SSD_PostPeerMessage(5, 0x50005, {1}, [sent](std::vector<U8>&) { *sent = true; });
+        SIPacket_Tick(CHIP_TYPE_MAIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_FALSE(*sent) << "a thread started under the limit: nothing is shown";
+        ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &was));
+        for (int i = 0; i < 1000 && !*sent; i++) {
+            SIPacket_Tick(CHIP_TYPE_MAIN);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(*sent) << "the message waits for a next post to its lane";
     });
 }
 

@@ -184,7 +184,7 @@ zrErrCode PARAMS_TSPParametersSave(void)
         U8* const programs = q;
         CopyArray(q, p->pOutputProgram, n[1]);
         // A program its input card's open round keeps off air says so, so
-        // that a restart keeps it off air too.
+        // that a restart keeps it off air too; any other keeps its word.
         for (U32 i = 0; i < n[1]; i++) {
             const U32 mark = TSP_PlanRoundWaitMark(&p->pOutputProgram[i]);
             memcpy(programs + (size_t)i * kSizes[1] + offsetof(Output_TSProgram, u32RoundWait), &mark, sizeof(mark));

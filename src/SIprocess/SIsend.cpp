@@ -13,6 +13,7 @@
 #include "TSprocess/tsp.h"
 #include "Timer/timer.h"
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
@@ -625,7 +626,8 @@ void SSD_SendSubPSITable(void)
 static void* SSD_PeerLane(void* arg);
 
 // Starts the thread of a lane that holds messages and has none yet. A lane
-// whose thread could not start tries again with its next message.
+// whose thread could not start tries again with its next message and from
+// the tick (RetryLaneWorkers).
 static void StartLaneWorker(U32 u32Lane)
 {
     {
@@ -641,6 +643,21 @@ static void StartLaneWorker(U32 u32Lane)
                (unsigned)u32Lane);
     std::lock_guard<std::mutex> lk(s_outbox.mutex);
     s_outbox.lanes[u32Lane].bWorker = false;
+}
+
+// Lanes whose thread could not start are tried again from the tick, at
+// most once a second: their messages must not wait for a next post to their
+// peer, which may never come.
+static void RetryLaneWorkers(void)
+{
+    static std::atomic<int64_t> s_s64LastMs{INT64_MIN / 2};
+    const int64_t s64Now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t s64Last = s_s64LastMs.load();
+    if (s64Now - s64Last < 1000 || !s_s64LastMs.compare_exchange_strong(s64Last, s64Now))
+        return;
+    for (U32 l = 0; l < kPeerLanes; l++)
+        StartLaneWorker(l);
 }
 
 void SSD_PostPeerMessage(U8 u8Slot, U32 u32Key, std::vector<U8> data, std::function<void(std::vector<U8>&)> send)
@@ -846,6 +863,8 @@ void SIPacket_Tick(CHIP_TYPE emChipType)
     }
     if (emChipType == CHIP_TYPE_MAIN && !s_bPeerSenderRunning)
         SSD_FlushSubMessages();
+    else if (emChipType == CHIP_TYPE_MAIN)
+        RetryLaneWorkers();
 }
 
 void* SIPacket_Service(void*)

@@ -1228,32 +1228,43 @@ void TSP_PlanResetRound(U8 u8Slot)
 namespace {
 
 // A saved program's mark: "RWT" and whether a PID message of it was refused.
-// Any other value (what earlier firmware left there) marks nothing.
+// Any other value (what its card or earlier firmware left there) marks nothing.
 constexpr U32 kRoundWaitMagic = 0x52575400u;
 constexpr U32 kRoundWaitHeld = 1u;
+
+bool IsRoundWaitMark(U32 u32Word) { return (u32Word & ~kRoundWaitHeld) == kRoundWaitMagic; }
 
 }  // namespace
 
 U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram)
 {
     CARD_STATE_LOCK();
-    if (pstProgram == nullptr || pstProgram->u8ValidFlag != TSP_RECORD_VALID || !KeptForItsRound(*pstProgram))
+    if (pstProgram == nullptr)
         return 0;
+    // Any other program keeps the reserved word its card sent: a record sent
+    // again as it was after a restart then changes nothing.
+    if (pstProgram->u8ValidFlag != TSP_RECORD_VALID || !KeptForItsRound(*pstProgram))
+        return IsRoundWaitMark(pstProgram->u32RoundWait) ? 0 : pstProgram->u32RoundWait;
     return kRoundWaitMagic | (s_setHeldBack.count(ProgramKey(*pstProgram)) != 0 ? kRoundWaitHeld : 0);
 }
 
 void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
 {
     CARD_STATE_LOCK();
-    for (U32 i = 0; pstLoaded != nullptr && pstLoaded->pOutputProgram != nullptr &&
-                    i < pstLoaded->u32OutputProgramNumber;
-         i++) {
+    const U32 u32Programs =
+        pstLoaded != nullptr && pstLoaded->pOutputProgram != nullptr ? pstLoaded->u32OutputProgramNumber : 0;
+    std::vector<bool> waits(u32Programs, false);
+    bool reopened[TSP_MAX_SLOT_ID + 1] = {};
+    for (U32 i = 0; i < u32Programs; i++) {
         Output_TSProgram& p = pstLoaded->pOutputProgram[i];
         const U32 mark = p.u32RoundWait;
-        p.u32RoundWait = 0;
-        if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID > TSP_MAX_SLOT_ID ||
-            (mark & ~kRoundWaitHeld) != kRoundWaitMagic)
+        if (!IsRoundWaitMark(mark))
             continue;
+        p.u32RoundWait = 0;
+        if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID > TSP_MAX_SLOT_ID)
+            continue;
+        waits[i] = true;
+        reopened[p.u8SourceSlotID] = true;
         OpenRound(p.u8SourceSlotID);
         s_arRound[p.u8SourceSlotID].setArrived.insert(ProgramKey(p));
         if ((mark & kRoundWaitHeld) != 0)
@@ -1266,6 +1277,16 @@ void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
                 s_setStoredPIDs.erase(PidKey(pstLoaded->pOutputPID[j]));
         PLAN_LOG("channel[%u] %s found stored in an open round: off air until its input card's apply\r\n\n",
                  p.u16ChannelID, ProgramText(p).c_str());
+    }
+    // Nothing is on air yet as the round opens again: the slot's other
+    // programs, on air before the restart and again from the start, are
+    // what was on air when it opened, so that sent again in it they stay on
+    // air as they would have without the restart.
+    for (U32 i = 0; i < u32Programs; i++) {
+        const Output_TSProgram& p = pstLoaded->pOutputProgram[i];
+        if (!waits[i] && p.u8ValidFlag == TSP_RECORD_VALID && p.u8SourceSlotID <= TSP_MAX_SLOT_ID &&
+            reopened[p.u8SourceSlotID])
+            s_arRound[p.u8SourceSlotID].setOnAirAtOpen.insert(ProgramKey(p));
     }
     ForgetGone();
 }

@@ -16,7 +16,10 @@ even a version. Frames of slots the chassis does not have take no reassembly
 entry, and one sender holds one, so the real cards' joined messages are
 taken, also when first frames claim every other slot number. A new program
 whose streams have not come when another road's commit saves it stays off
-air when the master chip starts again, until its PID message comes. A
+air when the master chip starts again, until its PID message comes, while
+one on air before the round, sent again in it, stays on air; a program
+whose record carries bytes in its reserved words, sent again as it was after
+that start, changes no table. A
 resource record (257) is taken only for its sender's own slot, an address
 message (514) from anyone but the back board is refused, and an upgrade of 0
 bytes starts nothing. What is on air is read from the SI captures and the
@@ -52,11 +55,13 @@ def read(path, mode="rb"):
         return b"" if "b" in mode else ""
 
 
-def program(ch, prog, pmt, info=b"", info_len=None):
-    """Program `prog` of channel ch (service id 10 ch + prog), PCR on pmt + 1."""
+def program(ch, prog, pmt, info=b"", info_len=None, reserved=b""):
+    """Program `prog` of channel ch (service id 10 ch + prog), PCR on pmt + 1;
+    reserved: the first bytes of its reserved words (from offset 528)."""
     r = peers.program_record(ch, CARD_SLOT, SLOT, ch, prog, 10 * ch + prog, pmt, pmt + 1, b"R%d-%d" % (ch, prog))
     struct.pack_into("<H", r, 118, len(info) if info_len is None else info_len)
     r[120:120 + len(info)] = info
+    r[528:528 + len(reserved)] = reserved
     return r
 
 
@@ -289,6 +294,14 @@ def main():
               "the real card's joined messages are taken and on air: %s %s %s" % (joined, codes, brief(state).get(0)))
         check(len(claimed) == 15, "first frames of 15 other slot numbers came first: %s" % claimed)
 
+        # H on channel 2, whose program record carries its card's bytes in its
+        # reserved words: kept as received, also across the restart below.
+        h_res = bytes(range(1, 9))
+        codes = send(peers.SEND_PROGRAM, [program(2, 10, 0x190, reserved=h_res)])
+        codes += send(peers.SEND_PID, pids(2, 10, 0x190)) + apply()
+        state = air(master, (2,))
+        check(codes == [OK] * 3 and 30 in (state.get(2) or {}), "H fed and on air: %s %s" % (codes, sids(state)))
+
         # G's program, an operator's apply that saves it off air, and the
         # master chip started again before G's PIDs come: G stays off air.
         codes = send(peers.SEND_PROGRAM, [program(1, 9, 0x1A0)])
@@ -300,10 +313,26 @@ def main():
         state = air(master)
         check(codes == [OK] and r == 0 and set(state.get(1) or {}) == {13} and not whole(state),
               "G saved off air (%s, %s) stays off air after the master's start: %s" % (codes, r, brief(state)))
+        # The round goes on with F, on air before it, sent again as it is; an
+        # operator's apply before F's PIDs come keeps F on air.
+        codes = send(peers.SEND_PROGRAM, [program(1, 3, 0x120)])
+        r = webcard.call(ADDR, PORT, "ApplyAllParam.w", {}, timeout=60).get("code")
+        state = air(master, (1,))
+        check(codes == [OK] and r == 0 and state.get(1) == {13: (b"", [(2, 0x121), (4, 0x122)])},
+              "F, on air before the round, sent again in it after the master's start stays on air through a web "
+              "apply (%s, %s): %s" % (codes, r, brief(state).get(1)))
         codes = send(peers.SEND_PID, pids(1, 9, 0x1A0)) + apply()
         state = air(master, (1,))
         check(codes == [OK, OK] and (state.get(1) or {}).get(19) == (b"", [(2, 0x1A1), (4, 0x1A2)]),
               "G's PIDs and apply after the start: G on air whole: %s %s" % (codes, brief(state).get(1)))
+        # H sent again as it was after the start changes no table, not even a version.
+        before = tables(master, 2)
+        codes = send(peers.SEND_PROGRAM, [program(2, 10, 0x190, reserved=h_res)])
+        codes += send(peers.SEND_PID, pids(2, 10, 0x190)) + apply()
+        after = tables(master, 2)
+        check(codes == [OK] * 3 and after == before,
+              "H sent again as it was after the master's start: the same tables, versions and all: %s, %d new" %
+              (codes, len(after - before)))
 
         # Resource records, address messages, an empty upgrade.
         own = raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))

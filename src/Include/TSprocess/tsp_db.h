@@ -216,8 +216,9 @@ typedef struct {
     U8 u8Res;
     U16 u16SrcStreamId;
     U16 u16Res;
-    // In the saved file only: the program waits for its input card's apply
-    // (see TSP_PlanRoundWaitMark); read and cleared as the file is loaded.
+    // Reserved, kept as its input card sent it. In the saved file, a program
+    // its card's open round keeps off air holds the round's mark here instead
+    // (see TSP_PlanRoundWaitMark), taken out as the file is loaded.
     U32 u32RoundWait;
     U32 u32Res[97];
 } Output_TSProgram;

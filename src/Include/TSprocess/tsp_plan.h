@@ -124,11 +124,13 @@ bool TSP_PlanApplyAnswer(U8 u8Slot);
 // A slot clear: the slot's round starts afresh.
 void TSP_PlanResetRound(U8 u8Slot);
 
-// A round across a restart of the master: what the saved file keeps for a
-// program that the round keeps off air (its streams have not come, or a PID
-// message of it was refused), 0 for any other; the load takes the marks of
-// the file back (an earlier firmware's file has none) and clears them in the
-// database, so that the round goes on where it stood.
+// A round across a restart of the master: the word the saved file keeps in a
+// program's u32RoundWait, the round's mark for a program that the round keeps
+// off air (its streams have not come, or a PID message of it was refused),
+// for any other what its input card sent there (0 where that would read as a
+// mark); the load takes the marks of the file back (an earlier firmware's
+// file has none) and clears them in the database, leaving every other word
+// as stored, so that the round goes on where it stood.
 U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram);
 void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded);
 // While it lives (holding the card-state lock), a commit is the apply of
