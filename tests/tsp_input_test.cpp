@@ -2,6 +2,7 @@
 #include "Parameter/parameters.h"
 #include "TSprocess/tsp.h"
 #include "TSprocess/tsp_identity.h"
+#include "TSprocess/tsp_plan.h"
 #include "support/tsp_lookup.h"
 #include "support/tsp_wire.h"
 #include <gtest/gtest.h>
@@ -439,6 +440,27 @@ TEST_F(TspInput, MonitoredPIDs)
     shortMsg.pop_back();
     EXPECT_EQ(Send(IPCOMM_MONITOR_PID, shortMsg), TSP_ERR_MSG_LENGTH);
     EXPECT_EQ(Snapshot(), before);
+}
+
+
+// A database replaced whole (a factory reset, a restored configuration)
+// brings its programs whole: the round of the one it replaced, in which a
+// program waits for a refused PID message, keeps none of them off air.
+TEST_F(TspInput, AReplacedDatabaseLeavesNoRoundOpen)
+{
+    ASSERT_EQ(Send(IPCOMM_SEND_TS, Msg({TS(0)})), 0u);
+    ASSERT_EQ(TSP_PlanApply(), 0u);
+    TSP_PlanOpenRound(5);
+    ASSERT_EQ(Send(IPCOMM_SEND_PROGRAM, Msg({Program(P(1, 100))})), 0u);
+    const Bytes es = PID(D(11, PID_TYPE_ESPID, 1, 0x101));
+    ASSERT_EQ(Send(IPCOMM_SEND_PID, Msg({PID(D(10, PID_TYPE_PCRPID, 1, 0x101)), es})), 0u);
+    TSP_PlanPIDMessage(es.data(), 1, (U32)es.size(), true);
+    Output_TSInfo whole{};
+    ASSERT_EQ(TSP_CloneTSInfo(db, &whole), 0u);
+    ASSERT_EQ(TSP_PlanReplace(&whole, "test"), 0u);
+    TSP_ReleaseTSInfo(&whole);
+    EXPECT_TRUE(TSP_PlanProgramOnAir(&db->pOutputProgram[ProgramOf(1)]));
+    TSP_PlanResetRound(5);
 }
 
 } // namespace

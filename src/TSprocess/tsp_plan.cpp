@@ -1391,6 +1391,12 @@ U32 TSP_PlanReplace(Output_TSInfo* pstNew, const char* pcRoad)
         return TSP_ERR_INPUT;
     Memory before = Remember();
     TSP_PlanNoteStored(pstNew);
+    // A database replaced whole (a factory reset, a restored configuration)
+    // brings its programs whole: no input card's round of the one it
+    // replaces keeps any of them off air.
+    for (Round& r : s_arRound)
+        r = Round();
+    s_setHeldBack.clear();
     std::swap(*live, *pstNew);
     const U32 ret = TSP_PlanApply();
     if (ret != 0) {
