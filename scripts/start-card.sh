@@ -133,14 +133,6 @@ while [ $# -gt 0 ]; do
   args+=("$1" "$v")
   shift 2
 done
-# Only a folder that modcard-board made (it holds board.state) is ever removed.
-for root in "$board/master" "$board/slave"; do
-  if [ -e "$root" ] && [ ! -f "$root/board.state" ]; then
-    echo "start-card.sh: $root exists but is not a board root; not touching it" >&2
-    exit 2
-  fi
-done
-
 # One chassis at a time on these roots: the script holds $board/chassis.lock
 # (flock) while it runs, and so does every process of the chassis that it
 # starts, so chips left running by a script that was killed still hold it.
@@ -156,6 +148,18 @@ take_lock() {
     exit 1
   fi
 }
+
+# Only a folder that modcard-board made (it holds board.state) is ever removed.
+# One that another start is making holds no board.state yet: that start holds
+# the lock, and this one is refused as a second start.
+for root in "$board/master" "$board/slave"; do
+  if [ -e "$root" ] && [ ! -f "$root/board.state" ]; then
+    take_lock
+    [ -f "$root/board.state" ] && continue
+    echo "start-card.sh: $root exists but is not a board root; not touching it" >&2
+    exit 2
+  fi
+done
 # Taken before the build when the folder is there; else once it is made.
 [ ! -d "$board" ] || take_lock
 
