@@ -452,6 +452,9 @@ TEST(ChipLinkMaster, IdleLinkToAStoppedSlaveAnswersTheFailure)
         EXPECT_FALSE(SlaveLink_Lost());
 
         kill(slave, SIGSTOP);
+        int st = 0;  // its other threads stop only after one took the signal
+        ASSERT_EQ(waitpid(slave, &st, WUNTRACED), slave);
+        ASSERT_TRUE(WIFSTOPPED(st));
         request(ZR_ERR_IPCOMM_TIME_OUT);
         EXPECT_TRUE(SlaveLink_Lost());
         kill(slave, SIGCONT);

@@ -61,6 +61,30 @@ def children(pid):
         return []
 
 
+def stop(pid, wait=10.0):
+    """SIGSTOP to pid, back once every thread of it has stopped: the kernel
+    stops the others only after one of them has taken the signal, and until
+    then they run on and may still serve a request sent meanwhile."""
+    os.kill(pid, signal.SIGSTOP)
+    end = time.monotonic() + wait
+    while time.monotonic() < end:
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            return  # gone
+        states = []
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except (OSError, IndexError):
+                pass  # a thread that ended meanwhile
+        if all(s in "TtZX" for s in states):
+            return
+        time.sleep(0.002)
+    raise TimeoutError("process %d did not stop within %s s" % (pid, wait))
+
+
 def slowness(build):
     """How many times longer than a plain native build the programs of BUILD
     take to start: sanitizers and emulation slow them, and a deadline that

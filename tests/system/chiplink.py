@@ -288,7 +288,7 @@ try:
     # answers meanwhile, the upgrade running on a worker of its own.
     pid = peers.children(procs[0].pid)
     check(len(pid) == 1, "slave's modcard runs under procguard")
-    os.kill(pid[0], signal.SIGSTOP)
+    peers.stop(pid[0])
     try:
         stages, waited, mark = ftp_upgrade("V1.6.2", PROBE_WAIT)
     finally:

@@ -250,7 +250,7 @@ def upgrade_slow_slave(pair):
     reboots = read(os.path.join(m, "trace/shell.log"), "r").count("RECORD reboot")
     stages = lambda: [f[4][14] for f in reports_since(mark, peers.SEND_PROCESS_UPGRADE) if len(f[4]) >= 40]
     size = struct.pack(">I", os.path.getsize(image))
-    os.kill(pair.slave.pid, signal.SIGSTOP)
+    peers.stop(pair.slave.pid)
     try:
         r = peers.timed(lambda: answer(peers.build_frame(16, FTP_UPGRADE, 0, 1, size)))
         r[0].join(WAIT + 10)

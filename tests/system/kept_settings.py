@@ -276,7 +276,7 @@ def saves_seen(pair, ready, limit=60):
             if not select.select([fd], [], [], 0.2)[0]:
                 continue
             pid = pair.master.proc.pid
-            os.kill(pid, signal.SIGSTOP)
+            peers.stop(pid)
             try:
                 try:
                     while os.read(fd, 4096):

@@ -148,7 +148,7 @@ def with_slave_stopped(pair, then_wait=1.0):
     """A context: the slave is stopped inside, continued a while after."""
     class Stop:
         def __enter__(self):
-            os.kill(pair.slave.pid, signal.SIGSTOP)
+            peers.stop(pair.slave.pid)
 
         def __exit__(self, *exc):
             time.sleep(then_wait)
@@ -243,11 +243,11 @@ def slave_up_as_master_gives_up(pair):
         else:
             check(wait_for(lambda: "This version is a universal version" in m.log()[mark:], 90),
                   case + ": the restarted master's detection ends without a slave")
-            os.kill(m.proc.pid, signal.SIGSTOP)
+            peers.stop(m.proc.pid)
             try:
                 start_slave(pair)
                 wait_for(lambda: link_pending(pair), 20, step=0.05)
-                os.kill(pair.slave.pid, signal.SIGSTOP)
+                peers.stop(pair.slave.pid)
             finally:
                 os.kill(m.proc.pid, signal.SIGCONT)
             try:

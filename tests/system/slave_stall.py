@@ -96,7 +96,7 @@ def stalled_slave(pair, ic):
     before = view_of(pair)
     qam_now = m.get([cell(QAM_COLUMN, 5)])[0]
     qam_new = 1 if qam_now != 1 else 2
-    os.kill(pair.slave.pid, signal.SIGSTOP)
+    peers.stop(pair.slave.pid)
     try:
         web = peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "SetSubboardParam.w", {
             "psiinterval": 120, "portlist": [{"port": 0, "channellist": [{"channel": 4, "frequency": 610000}]}]},
