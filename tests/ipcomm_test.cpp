@@ -189,9 +189,15 @@ TEST(FrameDispatch, UpgradeFramesAnsweredAndCheckedForOrder)
     // A transfer claiming an absurd size is answered and never allocated.
     EXPECT_EQ(Dispatch(FramePeer::Build(16, IPCOMM_SEND_UPGRADE, 0, 0xFFFFFFFF, chunk)), IPCOMM_SUCCESS_CMD);
     EXPECT_EQ(Dispatch(FramePeer::Build(16, IPCOMM_SEND_UPGRADE, 1, 0xFFFFFFFF, chunk)), IPCOMM_SUCCESS_CMD);
-    // Frame 0 restarts; a whole transfer ends the upgrade state.
+    // Frame 0 restarts; a whole transfer ends the upgrade state once the
+    // installation it starts on a worker has ended (this image fails it).
+    // Until then every frame is refused; after, a stray one is answered.
     EXPECT_EQ(Dispatch(FramePeer::Build(16, IPCOMM_SEND_UPGRADE, 0, 2, chunk)), IPCOMM_SUCCESS_CMD);
     EXPECT_EQ(Dispatch(FramePeer::Build(16, IPCOMM_SEND_UPGRADE, 1, 2, {1, 2, 3})), IPCOMM_SUCCESS_CMD);
+    int tries = 0;
+    while (Dispatch(FramePeer::Build(16, IPCOMM_SEND_UPGRADE, 1, 2, {1})) != IPCOMM_SUCCESS_CMD && ++tries < 3000)
+        usleep(10000);
+    ASSERT_LT(tries, 3000) << "the installation never ended";
     EXPECT_EQ(g_isUpgrading, 0);
     // A transfer of no byte holds no image: refused, nothing starts.
     EXPECT_EQ(Dispatch(FramePeer::Build(16, IPCOMM_SEND_UPGRADE, 0, 1, {})), IPCOMM_DATA_ERROR);
