@@ -221,9 +221,20 @@ input_slot=5
 # master's serial line (dev/ttyPS1) and the FTP folder (backboard_ftp/).
 /usr/bin/python3 "$top/tests/support/peers.py" back-board --card "$card_ip" --card-slot "$card_slot" \
   --slot "$input_slot" --root "$board/master" > "$board/back-board.log" 2>&1 &
-pids+=($!)
-# The master opens its serial line at once: start it once the peer holds it.
-for _ in $(seq 100); do grep -q "serial line ready" "$board/back-board.log" 2>/dev/null && break; sleep 0.1; done
+bb=$!
+pids+=($bb)
+# The master opens its serial line once, at once: start it only once the
+# peer holds it, however long a loaded machine takes to start the peer.
+for _ in $(seq 1200); do
+  grep -q "serial line ready" "$board/back-board.log" 2>/dev/null && break
+  if ! kill -0 "$bb" 2>/dev/null; then
+    echo "start-card.sh: the back board ended before its serial line was ready (see $board/back-board.log)" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+grep -q "serial line ready" "$board/back-board.log" 2>/dev/null ||
+  echo "start-card.sh: the back board's serial line is not ready after 120 s; the card starts without it" >&2
 # An input card (127.168.1.30) that feeds streams and programs on
 # channels 0-2 and applies them, so that PSI/SI appears in trace/si_ch*.ts.
 /usr/bin/python3 "$top/tests/support/peers.py" input-card --card "$card_ip" --card-slot "$card_slot" \

@@ -568,6 +568,7 @@ def main():
         signal.signal(signal.SIGTERM, signal.SIG_IGN)  # one stop, however often asked
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, stop_on_term)  # a stopping script ends the peer cleanly
+    line = None
     if a.role == "back-board":
         own = a.own or "127.168.1.10"
         # The serial line first: the card opens it before its frame link.
@@ -576,36 +577,35 @@ def main():
         if line is not None:
             print("serial line ready: " + line.link, flush=True)
         peer = back_board(own, verbose=True, wait=60)
-        # Once the card serves frames, tell it where the back board is and
-        # which slots are plugged: its own and the input card's (--slot).
-        for _ in range(120):
-            try:
-                announce(a.card, 16, "192.168." + own.split(".", 2)[2])
-                codes = send_message(a.card, 16, SEND_SUBPLUGFLAG, struct.pack("<H", 1 << a.slot | 1 << a.card_slot))
-                print("plug map (slots %d and %d) answered %s" % (a.slot, a.card_slot, codes), flush=True)
-                break
-            except OSError:
-                time.sleep(0.5)
     else:
         own = a.own or "127.168.1.30"
         peer = input_card(own, a.slot, verbose=True)
-        for _ in range(120):  # the card's frame server starts after its RF chain
+    try:
+        # Tried until the card serves frames, however long its start takes
+        # (its frame server starts after its RF chain), and again after a
+        # restart of the card in between: what is sent again is held once.
+        while True:
             try:
-                socket.create_connection((chassis(a.card), PORT), timeout=1.0).close()
+                if a.role == "back-board":
+                    # Where the back board is and which slots are plugged:
+                    # the card's own and the input card's (--slot).
+                    announce(a.card, 16, "192.168." + own.split(".", 2)[2])
+                    codes = send_message(a.card, 16, SEND_SUBPLUGFLAG, struct.pack("<H", 1 << a.slot | 1 << a.card_slot))
+                    print("plug map (slots %d and %d) answered %s" % (a.slot, a.card_slot, codes), flush=True)
+                else:
+                    announce(a.card, a.slot, "192.168." + own.split(".", 2)[2])
+                    for cmd, codes in feed(a.card, a.slot, a.card_slot).items():
+                        print("input card slot %d: command %d answered %s" % (a.slot, cmd, codes), flush=True)
                 break
             except OSError:
                 time.sleep(0.5)
-        announce(a.card, a.slot, "192.168." + own.split(".", 2)[2])
-        for cmd, codes in feed(a.card, a.slot, a.card_slot).items():
-            print("input card slot %d: command %d answered %s" % (a.slot, cmd, codes), flush=True)
-    try:
         end = time.monotonic() + a.serve if a.serve else None
         while end is None or time.monotonic() < end:
             time.sleep(0.5)
     except KeyboardInterrupt:
         pass
     peer.stop()
-    if a.role == "back-board" and line is not None:
+    if line is not None:
         line.stop()
 
 
