@@ -11,6 +11,7 @@ moments or during its build ends it at once.
 
 Usage: python3 start_card.py BUILD_DIR
 """
+import fcntl
 import os
 import re
 import shutil
@@ -170,6 +171,9 @@ def check_start(what, *args, **kw):
         for name in (said, "board/master.console", "board/back-board.log", "board/input-card.log"):
             tail = text(os.path.join(args[0], name)).splitlines()[-8:]
             print("     %s: %s" % (name, "\n       ".join(tail) or "(empty)"))
+        link = os.path.join(args[0], "board", "master", "dev", "ttyPS1")
+        opened = [ln for ln in text(os.path.join(args[0], "board/master.console")).splitlines() if "ttyPS1" in ln]
+        print("     serial line %s: %s" % (os.path.realpath(link) if os.path.islink(link) else "(no link)", opened[-2:]))
 
 
 with tempfile.TemporaryDirectory() as top:
@@ -312,8 +316,18 @@ with tempfile.TemporaryDirectory() as top:
         for p in was:
             kill_tree(p)
         gone = lambda p: not os.path.exists("/proc/%d" % p) or "zombie" in text("/proc/%d/status" % p)
-        end = time.monotonic() + 10
-        while not all(gone(p) for p in was) and time.monotonic() < end:
+
+        def free():
+            # A killed chip ends only once its memory is gone (long for a
+            # sanitized build), and holds the lock until then.
+            with open(os.path.join(board, "chassis.lock"), "a") as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return True
+                except OSError:
+                    return False
+        end = time.monotonic() + 30 * peers.slowness(build)
+        while not (all(gone(p) for p in was) and free()) and time.monotonic() < end:
             time.sleep(0.05)
     check_start("a factory start reaches the idle loop", top, env, log, ["--factory"] + args, fresh=True,
                 during=second_start)
