@@ -7,6 +7,7 @@
 #include "Driver/Socket/socket.h"
 #include "Log/log.h"
 #include "MNG/bmn.h"
+#include "Parameter/parameters.h"
 #include "Platform/platform.h"
 #include "StatusProcess/resource.h"
 #include "StatusProcess/status.h"
@@ -72,6 +73,21 @@ void FreeEntry(ST_ZR_IPCOMM_TMPData* e)
         e->u8OccupyFlag = 0;
 }
 
+// A record message taken and noted in its round, and saved before it is
+// answered: what the card was told went in survives a restart of the
+// master. When the save fails its round's apply says so.
+U32 TakeRecords(U8 u8Slot, IPCOMM_CMD cmd, U8* pu8Data, U32 u32Length)
+{
+    CARD_STATE_LOCK();
+    const U32 rc = TSP_ConstructOutputTS(pu8Data, cmd, (U16)u32Length);
+    TSP_PlanNoteMessage(u8Slot, rc);
+    if (PARAMS_TSPParametersSave() != ZR_SUCCESS) {
+        SRV_LOG(LOG_LEVEL_ERROR, "record message %u from slot %u not saved\n", (unsigned)cmd, u8Slot);
+        TSP_PlanNoteMessage(u8Slot, TSP_ERR_INPUT);
+    }
+    return rc;
+}
+
 void HandleTSCommand(S32 fd, ST_ZR_IPCOMM* rec)
 {
     IPCOMM_CMD cmd = (IPCOMM_CMD)rec->u16CMD;
@@ -93,8 +109,7 @@ void HandleTSCommand(S32 fd, ST_ZR_IPCOMM* rec)
     };
     if (rec->u32SumTansNum == 1) {
         // Answered 1 whatever the result; a refusal is told at the apply.
-        U32 rc = TSP_ConstructOutputTS(rec->pu8Data, cmd, (U16)rec->u32Length);
-        TSP_PlanNoteMessage(rec->u8SlotID, rc);
+        TakeRecords(rec->u8SlotID, cmd, rec->pu8Data, rec->u32Length);
         IPComm_ResponseSuccess(fd);
         SRV_LOG(LOG_LEVEL_INFO, "u32Length : %d\n", rec->u32Length);
         return;
@@ -127,8 +142,7 @@ void HandleTSCommand(S32 fd, ST_ZR_IPCOMM* rec)
         return;
     }
     if (e->u32curPacket == rec->u32SumTansNum - 1) {
-        U32 rc = TSP_ConstructOutputTS(e->pu8Data, cmd, (U16)e->u32Length);
-        TSP_PlanNoteMessage(rec->u8SlotID, rc);
+        const U32 rc = TakeRecords(rec->u8SlotID, cmd, e->pu8Data, e->u32Length);
         if (rc == 0) {
             IPComm_ResponseSuccess(fd);
             SRV_LOG(LOG_LEVEL_INFO, "u32Length : %d\n", e->u32Length);

@@ -34,6 +34,13 @@ static_assert(sizeof(Output_TSStream) == 448 && sizeof(Output_TSProgram) == 920 
 // Links are 16-bit, so no array may hold more records than this.
 constexpr U32 kMaxCount = 0xFFFFu;
 constexpr size_t kMaxFile = PARAMS_TSP_HEADER_LEN + (size_t)kMaxCount * (448 + 920 + 372 + 1184 + 1168) + 4;
+// Header words after the counts, zero in files of earlier firmware: a tag
+// saying this firmware wrote the file (so its programs' round marks are
+// marks), then the slots whose input-card rounds were open and those of
+// them that had a message refused.
+constexpr size_t kRoundsTagAt = 28, kRoundsOpenAt = 32, kRoundsRefusedAt = 36;
+constexpr U32 kRoundsTag = 0x31444E52u;  // "RND1"
+static_assert(kRoundsRefusedAt + 4 <= PARAMS_TSP_HEADER_LEN, "output-stream file header");
 
 U32 Word(const U8* p, size_t off)
 {
@@ -179,6 +186,10 @@ zrErrCode PARAMS_TSPParametersSave(void)
         PutWord(buf.data(), 4, (U32)len);
         for (int i = 0; i < 5; i++)
             PutWord(buf.data(), 8 + 4 * i, n[i]);
+        const TSP_PlanSavedRounds rounds = TSP_PlanRoundsToSave();
+        PutWord(buf.data(), kRoundsTagAt, kRoundsTag);
+        PutWord(buf.data(), kRoundsOpenAt, rounds.u32Open);
+        PutWord(buf.data(), kRoundsRefusedAt, rounds.u32Refused);
         U8* q = buf.data() + PARAMS_TSP_HEADER_LEN;
         CopyArray(q, p->pOutputTS, n[0]);
         U8* const programs = q;
@@ -291,7 +302,11 @@ static zrErrCode LoadImage(const U8* pu8Buf, size_t len)
     // Earlier firmware appended records sent again: one of each is read back.
     TSP_MergeRepeatedRecords(p);
     TSP_PlanNoteStored(p);
-    TSP_PlanTakeRoundWaits(p);
+    // Only a file this firmware wrote has rounds; any slot bit beyond the
+    // chassis's slots is no round.
+    const U32 slots = (1u << (TSP_MAX_SLOT_ID + 1)) - 1;
+    const TSP_PlanSavedRounds rounds{Word(pu8Buf, kRoundsOpenAt) & slots, Word(pu8Buf, kRoundsRefusedAt) & slots};
+    TSP_PlanTakeRoundWaits(p, Word(pu8Buf, kRoundsTagAt) == kRoundsTag ? &rounds : nullptr);
     return ZR_SUCCESS;
 }
 

@@ -72,8 +72,6 @@ struct Round {
     std::set<U64> setOnAirAtOpen;
     // The programs its program messages brought that were not on air.
     std::set<U64> setArrived;
-    // The round's programs a PID message of which was taken.
-    std::set<U64> setStreamsCame;
 };
 Round s_arRound[TSP_MAX_SLOT_ID + 1];
 // The slot whose own apply is the commit under way (-1: another road's).
@@ -110,7 +108,6 @@ void ForgetGone()
     for (Round& r : s_arRound) {
         KeepOnly(r.setOnAirAtOpen, held);
         KeepOnly(r.setArrived, held);
-        KeepOnly(r.setStreamsCame, held);
     }
 }
 
@@ -122,7 +119,6 @@ void OpenRound(U8 u8Slot)
     r.bFresh = false;
     r.bRefused = false;
     r.setArrived.clear();
-    r.setStreamsCame.clear();
     r.setOnAirAtOpen.clear();
     r.setOnAirAtOpen.insert(s_setPrograms.lower_bound((U64)u8Slot << 48),
                             s_setPrograms.lower_bound((U64)(u8Slot + 1) << 48));
@@ -139,16 +135,18 @@ bool OnAirBeforeItsRound(const Output_TSProgram& p)
     return s_setPrograms.count(ProgramKey(p)) != 0;
 }
 
-// A new program of an open round that another road's commit must keep off
-// air: its streams have not come yet, or a PID message of it was refused.
-bool KeptForItsRound(const Output_TSProgram& p)
+// A new program of an open round waits for its round's apply, whatever
+// came of it so far: a round is one step, and another road's commit puts
+// none of it on air (its PIDs may still come in a later message).
+bool WaitsForItsRound(const Output_TSProgram& p)
 {
-    if (!RoundOpen(p.u8SourceSlotID) || p.u8SourceSlotID == s_iOwnApply || OnAirBeforeItsRound(p))
+    if (!RoundOpen(p.u8SourceSlotID) || OnAirBeforeItsRound(p))
         return false;
-    const U64 k = ProgramKey(p);
-    const Round& r = s_arRound[p.u8SourceSlotID];
-    return r.setArrived.count(k) != 0 && (s_setHeldBack.count(k) != 0 || r.setStreamsCame.count(k) == 0);
+    return s_arRound[p.u8SourceSlotID].setArrived.count(ProgramKey(p)) != 0;
 }
+
+// One that the commit under way keeps off air: any but its own round's.
+bool KeptForItsRound(const Output_TSProgram& p) { return p.u8SourceSlotID != s_iOwnApply && WaitsForItsRound(p); }
 
 PIDKey PidKey(const Output_TSPID& p)
 {
@@ -539,7 +537,7 @@ std::vector<Parked> Park(Output_TSInfo* db)
             }
             PLAN_LOG("channel[%u] %s stays off air until its input card's apply: %s\r\n\n", p.u16ChannelID,
                      ProgramText(p).c_str(),
-                     s_setHeldBack.count(ProgramKey(p)) ? "a PID message of it was refused" : "its streams have not come");
+                     s_setHeldBack.count(ProgramKey(p)) ? "a PID message of it was refused" : "its round is open");
             if (prev == TSP_INVALID_INDEX)
                 ts.u16ProgramIndex = p.u16NextProgramIndex;
             else
@@ -1162,8 +1160,6 @@ void TSP_PlanPIDMessage(const U8* pu8Records, U32 u32Number, U32 u32Length, bool
         const Output_TSProgram& p = db->pOutputProgram[prog];
         if (!bRefused) {
             s_setHeldBack.erase(ProgramKey(p));
-            if (RoundOpen(p.u8SourceSlotID))
-                s_arRound[p.u8SourceSlotID].setStreamsCame.insert(ProgramKey(p));
         } else if (!OnAirBeforeItsRound(p) && s_setHeldBack.insert(ProgramKey(p)).second) {
             PLAN_LOG("channel[%u] %s held back: a PID message of it was refused\r\n\n", p.u16ChannelID,
                      ProgramText(p).c_str());
@@ -1248,13 +1244,39 @@ U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram)
     return kRoundWaitMagic | (s_setHeldBack.count(ProgramKey(*pstProgram)) != 0 ? kRoundWaitHeld : 0);
 }
 
-void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
+TSP_PlanSavedRounds TSP_PlanRoundsToSave(void)
+{
+    CARD_STATE_LOCK();
+    TSP_PlanSavedRounds out{0, 0};
+    for (U32 s = 0; s <= TSP_MAX_SLOT_ID; s++) {
+        // The round whose apply is under way ends with it.
+        if (!RoundOpen((U8)s) || (int)s == s_iOwnApply)
+            continue;
+        out.u32Open |= 1u << s;
+        if (s_arRound[s].bRefused)
+            out.u32Refused |= 1u << s;
+    }
+    return out;
+}
+
+void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded, const TSP_PlanSavedRounds* pstRounds)
 {
     CARD_STATE_LOCK();
     const U32 u32Programs =
         pstLoaded != nullptr && pstLoaded->pOutputProgram != nullptr ? pstLoaded->u32OutputProgramNumber : 0;
     std::vector<bool> waits(u32Programs, false);
     bool reopened[TSP_MAX_SLOT_ID + 1] = {};
+    // A file of a firmware that kept no rounds: its words are what the cards
+    // sent, or marks that firmware ignored (and applied the programs anyway).
+    if (pstRounds == nullptr)
+        return;
+    for (U32 s = 0; s <= TSP_MAX_SLOT_ID; s++) {
+        if ((pstRounds->u32Open >> s & 1u) == 0)
+            continue;
+        reopened[s] = true;
+        OpenRound((U8)s);
+        s_arRound[s].bRefused = (pstRounds->u32Refused >> s & 1u) != 0;
+    }
     for (U32 i = 0; i < u32Programs; i++) {
         Output_TSProgram& p = pstLoaded->pOutputProgram[i];
         const U32 mark = p.u32RoundWait;
@@ -1289,6 +1311,19 @@ void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded)
             s_arRound[p.u8SourceSlotID].setOnAirAtOpen.insert(ProgramKey(p));
     }
     ForgetGone();
+}
+
+bool TSP_PlanWaitsForRound(U16 u16Channel, U16 u16ServiceID)
+{
+    CARD_STATE_LOCK();
+    const Output_TSInfo* db = TSP_GetTSParam();
+    for (U32 i = 0; db != nullptr && db->pOutputProgram != nullptr && i < db->u32OutputProgramNumber; i++) {
+        const Output_TSProgram& p = db->pOutputProgram[i];
+        if (p.u8ValidFlag == TSP_RECORD_VALID && p.u16ChannelID == u16Channel && p.u16ServiceID == u16ServiceID &&
+            WaitsForItsRound(p))
+            return true;
+    }
+    return false;
 }
 
 TSP_PlanRoundApply::TSP_PlanRoundApply(U8 u8Slot) : m_lock(Card_StateMutex()), m_iPrevious(s_iOwnApply)

@@ -13,6 +13,7 @@
 #include "TSprocess/tsp_del.h"
 #include "TSprocess/tsp_edit.h"
 #include "TSprocess/tsp_mux.h"
+#include "TSprocess/tsp_plan.h"
 #include "Web/web.h"
 #include "Web/web_json.h"
 #include <chrono>
@@ -643,6 +644,11 @@ zrErrCode web_processGetSubboardTSInfo(buffer* reply)
             continue;
         cJSON* o = cJSON_CreateObject();
         web_AddChannelFields(o, *view, n, true);
+        // A program its input card's open round keeps off air says so.
+        cJSON* progs = cJSON_GetObjectItem(o, "programlist");
+        for (U32 i = 0; i < view->u16ProgramNum && i < TSP_WEB_PROGRAM_MAX; i++)
+            web_AddNum(cJSON_GetArrayItem(progs, (int)i), "roundwait",
+                       TSP_PlanWaitsForRound((U16)flat, view->arOutputProInfo[i].u16ServiceID) ? 1 : 0);
         cJSON_AddItemToArray(list, o);
     }
     web_AddNum(data, "isEmptyTsConfig", Resource_IsAllBoardSupportDelChannelProg() ? 1 : 0);

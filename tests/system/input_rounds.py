@@ -38,6 +38,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import peers  # noqa: E402
 import capture  # noqa: E402
+import crcmod  # noqa: E402
 import webcard  # noqa: E402
 from webcard import wait_for  # noqa: E402
 
@@ -360,4 +361,172 @@ def main():
     sys.exit(1 if check.failed else 0)
 
 
+# ---- A round as one transaction, on both chips, DVB-C (2) and ATSC (5) ----
+
+OTHER_SLOT = 5
+LOG = "tarvex_data/log/K9_Modulate.log"
+TSP_FILE = "tarvex_data/K9_OutPutTSP.conf"
+
+
+def on_air(roots, chans):
+    """{channel: programs} of channels on the master (0-3) and the slave
+    (4-7) once their tables went round again after now."""
+    root = {ch: roots[ch // 4] for ch in chans}
+    marks = {ch: size(root[ch], ch) for ch in chans}
+    got = {}
+
+    def look():
+        got.update({ch: capture.programs(root[ch], ch, marks[ch]) for ch in chans})
+        return all(got[ch] is not None for ch in chans)
+    wait_for(look, 20)
+    return got
+
+
+def routed(roots, pids_):
+    """The output PIDs of pids_ either chip's committed routing table holds."""
+    return {r[4] for root in roots for r in capture.routes(root) if r[4] in pids_}
+
+
+def waiting_view():
+    """{(channel, service id): roundwait} of GetSubboardTSInfo.w."""
+    try:
+        r = webcard.call(ADDR, PORT, "GetSubboardTSInfo.w", {}, timeout=30)
+        return {(c["channel"], p["serviceid"]): p.get("roundwait") for c in r["data"]["portlist"][0]["channellist"]
+                for p in c.get("programlist", [])}
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        return {"error": str(e)}
+
+
+def doctor_file(root, ch, prog, mark):
+    """The output-stream file as a firmware that ignores round marks leaves
+    it: no header words after the counts, program prog of channel ch with
+    `mark` in its reserved word."""
+    path = os.path.join(root, TSP_FILE)
+    d = bytearray(read(path))
+    n = struct.unpack_from("<5I", d, 8)
+    d[28:240] = bytes(212)
+    for k in range(n[1]):
+        at = 240 + 448 * n[0] + 920 * k
+        if d[at + 8] == 1 and struct.unpack_from("<HxxxxxxH", d, at + 12) == (ch, prog):
+            struct.pack_into("<I", d, at + 528, mark)
+    crc = crcmod.mkCrcFun(0x104C11DB7, initCrc=0x04C11DB7, rev=False, xorOut=0)
+    struct.pack_into("<I", d, len(d) - 4, crc(bytes(d[:-4])))
+    with open(path, "wb") as f:
+        f.write(d)
+
+
+def rounds_as_transactions(standard):
+    """Programs new in a round (ch3 on the master, ch5 on the slave) go on
+    air at their round's 271 whole, never at another road's commit: another
+    card's 271, an operator's apply, the slave's restart, the master's start
+    after a kill; their PIDs in one 261 or split in two."""
+    top = tempfile.mkdtemp(prefix="modcard-round-tx-")
+    master, slave = os.path.join(top, "master"), os.path.join(top, "slave")
+    roots, procs, line = (master, slave), [], None
+    what = "DVB-C" if standard == 2 else "ATSC"
+    log = os.path.join(master, LOG)
+    found = lambda: read(log).count(b"Slave chip is working now!!!")
+
+    def start_master(since_found, kill):
+        since = len(read(log))
+        if kill:
+            procs[1].kill()
+            procs[1].wait()
+        else:
+            webcard.stop(procs[1])
+        procs[1] = webcard.launch(build, master, master + ".console")
+        return master_up(master, since) and wait_for(lambda: found() > since_found, 40)
+
+    def round_of(n, split, road):
+        """Sends round n (programs 10 + n on ch3 and ch5), lets `road`
+        commit before its 271, and checks what is on air before and after."""
+        pmt = {ch: 0x300 + 0x20 * n + (0x10 if ch == 5 else 0) for ch in (3, 5)}
+        progs = [program(ch, 10 + n, pmt[ch]) for ch in (3, 5)]
+        streams = [pids(ch, 10 + n, pmt[ch]) for ch in (3, 5)]
+        want = {ch: 10 * ch + 10 + n for ch in (3, 5)}
+        new_pids = {pmt[ch] + k for ch in (3, 5) for k in (1, 2)}
+        codes = send(peers.SEND_PROGRAM, progs)
+        codes += send(peers.SEND_PID, streams[0][:2] + streams[1][:2]) if split else \
+            send(peers.SEND_PID, streams[0] + streams[1])
+        view = waiting_view()
+        road_ok = road()
+        state = on_air(roots, (3, 5))
+        check(codes == [OK] * len(codes) and road_ok and
+              not any(want[ch] in (state.get(ch) or {}) for ch in (3, 5)) and not routed(roots, new_pids),
+              "%s round %d (%s PIDs): on no channel of either chip after another road's commit (%s): %s %s" %
+              (what, n, "split" if split else "whole", road.__doc__, codes, brief(state)))
+        check(all(view.get((ch, want[ch])) == 1 for ch in (3, 5)) and view.get((3, 30)) == 0,
+              "%s round %d: the view tells the waiting programs from one on air: %s" %
+              (what, n, {k: v for k, v in view.items() if k[0] in (3, 5)} if "error" not in view else view))
+        codes = (send(peers.SEND_PID, streams[0][2:] + streams[1][2:]) if split else []) + apply()
+        state = on_air(roots, (3, 5))
+        check(codes == [OK] * len(codes) and
+              all((state.get(ch) or {}).get(want[ch]) == (b"", [(2, pmt[ch] + 1), (4, pmt[ch] + 2)])
+                  for ch in (3, 5)) and routed(roots, new_pids) == new_pids,
+              "%s round %d: its 271 puts it on air whole on both chips: %s %s" % (what, n, codes, brief(state)))
+
+    def other_card():
+        """another card's 271"""
+        return peers.send_message(CARD, OTHER_SLOT, peers.SEND_TSP_MUX_PROCESS) == [OK]
+
+    def web_apply():
+        """an operator's apply"""
+        return webcard.call(ADDR, PORT, "ApplyAllParam.w", {}, timeout=60).get("code") == 0
+
+    def slave_restart():
+        """the slave's restart"""
+        since = len(read(log))
+        webcard.stop(procs[0])
+        procs[0] = webcard.launch(build, slave, slave + ".console")
+        return wait_for(lambda: b"MUX LUT send to sub FPGA" in
+                        read(log)[since:].partition(b"Slave chip started again")[2], 40)
+
+    def master_killed():
+        """the master killed and started again"""
+        return start_master(found(), True)
+
+    try:
+        subprocess.run([os.path.join(build, "modcard-board"), master, "--board-type", str(standard), "--slot",
+                        str(CARD_SLOT), "--http-port", str(PORT)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([os.path.join(build, "modcard-board"), slave, "--board-type", str(standard), "--chip", "1",
+                        "--slot", str(CARD_SLOT)], check=True, stdout=subprocess.DEVNULL)
+        line = peers.chassis_for(master, CARD_SLOT)
+        procs.append(webcard.launch(build, slave, slave + ".console"))
+        procs.append(webcard.launch(build, master, master + ".console"))
+        check(master_up(master, 0) and wait_for(lambda: found() > 0, 40), "%s chassis up" % what)
+        # On air: service 30 on ch3, 50 on ch5.
+        codes = send(peers.SEND_TS, [peers.ts_record(ch, CARD_SLOT, 0x100 + ch, 0x20, SLOT, ch) for ch in (3, 5)])
+        codes += feed(3, 0, 0x200) + feed(5, 0, 0x210) + apply()
+        state = on_air(roots, (3, 5))
+        check(set(codes) == {OK} and sids(state) == {3: {30}, 5: {50}}, "%s base on air: %s" % (what, sids(state)))
+
+        round_of(1, False, other_card)
+        round_of(2, True, web_apply)
+        round_of(3, True, slave_restart)
+        round_of(4, False, master_killed)
+        round_of(5, True, master_killed)
+
+        # A round's program applied by a firmware that ignored its mark (the
+        # file without this firmware's header words): on air after the start.
+        codes = send(peers.SEND_PROGRAM, [program(3, 21, 0x3F0)]) + send(peers.SEND_PID, pids(3, 21, 0x3F0)) + apply()
+        webcard.stop(procs[1])
+        doctor_file(master, 3, 21, 0x52575400)
+        since_found = found()
+        check(start_master(since_found, False), "%s master started on the earlier firmware's file" % what)
+        state = on_air(roots, (3,))
+        check(codes == [OK] * 3 and (state.get(3) or {}).get(51) == (b"", [(2, 0x3F1), (4, 0x3F2)]),
+              "%s a mark in a file of a firmware that ignores it keeps nothing off air: %s" % (what, brief(state)))
+    finally:
+        for p in procs:
+            webcard.stop(p)
+        if line is not None:
+            line.stop()
+        if check.failed:
+            print("board roots kept in " + top)
+        else:
+            shutil.rmtree(top, ignore_errors=True)
+
+
+for board_type in (2, 5):
+    rounds_as_transactions(board_type)
 main()

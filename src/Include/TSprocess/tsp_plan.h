@@ -116,8 +116,7 @@ void TSP_PlanProgramMessage(const U8* pu8Records, U32 u32Number, U32 u32Length);
 //
 // A program new in an open round goes on air at its round's own apply. Any
 // other road's commit (an operator's apply, the slave's re-sync, another
-// card's apply) keeps it off air, in the database, while no PID message of
-// it was taken or one was refused.
+// card's apply, the start) keeps it off air, in the database, until then.
 void TSP_PlanOpenRound(U8 u8Slot);
 void TSP_PlanNoteMessage(U8 u8Slot, U32 u32Result);
 bool TSP_PlanApplyAnswer(U8 u8Slot);
@@ -125,14 +124,24 @@ bool TSP_PlanApplyAnswer(U8 u8Slot);
 void TSP_PlanResetRound(U8 u8Slot);
 
 // A round across a restart of the master: the word the saved file keeps in a
-// program's u32RoundWait, the round's mark for a program that the round keeps
-// off air (its streams have not come, or a PID message of it was refused),
-// for any other what its input card sent there (0 where that would read as a
-// mark); the load takes the marks of the file back (an earlier firmware's
-// file has none) and clears them in the database, leaving every other word
-// as stored, so that the round goes on where it stood.
+// program's u32RoundWait, the round's mark for a program new in its open
+// round (and whether a PID message of it was refused), for any other what its
+// input card sent there (0 where that would read as a mark); with the file's
+// header, which slots' rounds are open and which of those had a message
+// refused. The load takes them back (pstRounds nullptr: a file of a firmware
+// that kept no rounds, whose words are no marks) and clears the marks in the
+// database, leaving every other word as stored, so that the round goes on
+// where it stood.
+struct TSP_PlanSavedRounds {
+    U32 u32Open;     // bit per slot
+    U32 u32Refused;  // bit per slot
+};
 U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram);
-void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded);
+TSP_PlanSavedRounds TSP_PlanRoundsToSave(void);
+void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded, const TSP_PlanSavedRounds* pstRounds);
+// Whether the program of that output channel and service waits, off air,
+// for its input card's round.
+bool TSP_PlanWaitsForRound(U16 u16Channel, U16 u16ServiceID);
 // While it lives (holding the card-state lock), a commit is the apply of
 // the slot's own round.
 class TSP_PlanRoundApply {
