@@ -61,7 +61,8 @@ bool s_bLedgerDirty = false;
 
 constexpr const char* kLedgerFile = "/tarvex_data/K9_TableVersions.bin";
 constexpr char kLedgerMagic[4] = {'T', 'V', 'E', 'R'};
-constexpr U32 kLedgerMax = 65536;  // far above 8 channels of tables and programs
+// Every key there can be: each channel's stream tables and a PMT per program number.
+constexpr U32 kLedgerMax = TSP_WEB_CHANNEL_MAX * (0x10000u + FP_KINDS);
 #pragma pack(push, 1)
 struct LedgerHeader_t {
     char arcMagic[4];

@@ -879,6 +879,12 @@ def main():
     try:
         ic = peers.input_card(peers.chassis(IC_ADDR), IC_SLOT)
         check(chassis.start(), "master and slave chips run, the input card is announced")
+        empty = Page("E")
+        rev0 = data(empty.view("GetTempTSInfo.w", port=0, channel=0)).get("revision")
+        r = call("ClearAllParam.w").get("code")
+        again = data(empty.view("GetTempTSInfo.w", port=0, channel=0)).get("revision")
+        check(r == 0 and rev0 is not None and again == rev0, "ClearAllParam.w of a card without streams (%s) keeps "
+              "the revision a page was shown: %s, %s" % (r, rev0, again))
         ok = all([feed(ch) for ch in CHANNELS])
         check(ok, "the input card feeds channels 0-2 and applies")
         want = Want()
