@@ -13,12 +13,16 @@
 #include "StatusProcess/resource.h"
 #include "TSprocess/tsp_db.h"
 #include "TSprocess/tsp_nit.h"
+#include "TSprocess/tsp_view.h"
+#include "Platform/platform.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <map>
 #include <unordered_map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -35,15 +39,128 @@ VCTTable_t s_stTVCT;
 VCTTable_t s_stCVCT;
 NITBuf_t s_stNITBuf;
 
-// What each generated table last carried. Conflict resolution and other
-// edits rewrite PIDs and ids without a change flag; a table whose content
-// moved while its version stood still gets the next version all the same.
-enum { FP_PAT = 1, FP_CAT, FP_SDT, FP_PMT, FP_VCT, FP_MGT };
+// What each channel's tables last carried: per output channel, table and
+// (for a PMT) program number, the version and a digest of the content under
+// it. A receiver caches a table by its version, so a version names one
+// content for the life of the card: a table built again goes out under the
+// version the channel carried for the same content and under the next one
+// for other content, whatever its records say (conflict resolution rewrites
+// PIDs without a change flag; a re-sent record sets one without a change; a
+// stream made again starts from fresh records). Kept in a file, so that a
+// cleared or deleted stream made again, and the card after a restart, go on
+// from there.
+enum { FP_PAT = 1, FP_CAT, FP_SDT, FP_PMT, FP_VCT, FP_MGT, FP_NIT, FP_KINDS };
 struct Fingerprint_t {
     U64 u64Hash;
     U8 u8Version;
+    bool operator==(const Fingerprint_t& o) const { return u64Hash == o.u64Hash && u8Version == o.u8Version; }
 };
-std::unordered_map<U32, Fingerprint_t> s_mapFingerprint;
+std::map<U32, Fingerprint_t> s_mapFingerprint;
+bool s_bLedgerLoaded = false;
+bool s_bLedgerDirty = false;
+
+constexpr const char* kLedgerFile = "/tarvex_data/K9_TableVersions.bin";
+constexpr char kLedgerMagic[4] = {'T', 'V', 'E', 'R'};
+// Every key there can be: each channel's stream tables and a PMT per program number.
+constexpr U32 kLedgerMax = TSP_WEB_CHANNEL_MAX * (0x10000u + FP_KINDS);
+#pragma pack(push, 1)
+struct LedgerHeader_t {
+    char arcMagic[4];
+    U32 u32Count;
+};
+struct LedgerRecord_t {
+    U8 u8Channel;
+    U8 u8Kind;
+    U16 u16Sub;  // program number of a PMT, 0 otherwise
+    U8 u8Version;
+    U8 aru8Pad[3];
+    U64 u64Hash;
+};
+#pragma pack(pop)
+static_assert(sizeof(LedgerHeader_t) == 8, "ledger header layout");
+static_assert(sizeof(LedgerRecord_t) == 16, "ledger record layout");
+
+U32 LedgerKey(U32 u32Channel, U32 u32Kind, U16 u16Sub) { return (u32Channel & 0xFF) << 24 | (u32Kind & 0xFF) << 16 | u16Sub; }
+
+void LoadLedger()
+{
+    if (s_bLedgerLoaded)
+        return;
+    s_bLedgerLoaded = true;
+    std::string raw;
+    if (!plat::ReadFile(kLedgerFile, raw, sizeof(LedgerHeader_t) + (size_t)kLedgerMax * sizeof(LedgerRecord_t) + 1))
+        return;  // none yet: every table starts from its records
+    LedgerHeader_t h{};
+    if (raw.size() < sizeof(h) || (memcpy(&h, raw.data(), sizeof(h)), memcmp(h.arcMagic, kLedgerMagic, 4) != 0) ||
+        h.u32Count > kLedgerMax || raw.size() != sizeof(h) + (size_t)h.u32Count * sizeof(LedgerRecord_t)) {
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d %s of %u bytes is no table version file\r\n",
+                   LOG_POS, kLedgerFile, (unsigned)raw.size());
+        return;
+    }
+    for (U32 i = 0; i < h.u32Count; i++) {
+        LedgerRecord_t r;
+        memcpy(&r, raw.data() + sizeof(h) + (size_t)i * sizeof(r), sizeof(r));
+        if (r.u8Channel >= TSP_WEB_CHANNEL_MAX || r.u8Kind < FP_PAT || r.u8Kind >= FP_KINDS || r.u8Version > 31 ||
+            (r.u8Kind != FP_PMT && r.u16Sub != 0)) {
+            log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS,
+                       "%ld:%s:%d table version entry %u (channel %u, table %u, version %u) out of range: skipped\r\n",
+                       LOG_POS, i, r.u8Channel, r.u8Kind, r.u8Version);
+            continue;
+        }
+        s_mapFingerprint[LedgerKey(r.u8Channel, r.u8Kind, r.u16Sub)] = {r.u64Hash, r.u8Version};
+    }
+}
+
+void SaveLedger()
+{
+    std::vector<U8> out(sizeof(LedgerHeader_t) + s_mapFingerprint.size() * sizeof(LedgerRecord_t));
+    LedgerHeader_t h{};
+    memcpy(h.arcMagic, kLedgerMagic, 4);
+    h.u32Count = (U32)s_mapFingerprint.size();
+    memcpy(out.data(), &h, sizeof(h));
+    size_t at = sizeof(h);
+    for (const auto& e : s_mapFingerprint) {
+        LedgerRecord_t r{};
+        r.u8Channel = (U8)(e.first >> 24);
+        r.u8Kind = (U8)(e.first >> 16);
+        r.u16Sub = (U16)e.first;
+        r.u8Version = e.second.u8Version;
+        r.u64Hash = e.second.u64Hash;
+        memcpy(out.data() + at, &r, sizeof(r));
+        at += sizeof(r);
+    }
+    if (plat::WriteFileAtomic(kLedgerFile, out.data(), out.size()))
+        s_bLedgerDirty = false;
+    else
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d %s not written\r\n", LOG_POS, kLedgerFile);
+}
+
+SIP_TablePlan* s_pstPlan = nullptr;
+
+// Notes what a channel's table now carries; kept on disk once the plan that
+// carries it is kept (at once without a plan).
+void NoteCarried(U32 u32Key, U64 u64Hash, U8 u8Version)
+{
+    Fingerprint_t& e = s_mapFingerprint[u32Key];
+    if (e == Fingerprint_t{u64Hash, u8Version} && !s_bLedgerDirty)
+        return;
+    e = {u64Hash, u8Version};
+    s_bLedgerDirty = true;
+    if (s_pstPlan == nullptr)
+        SaveLedger();
+}
+
+// The version a table of this content goes out with on the channel: the one
+// the channel carried for it, the next for other content; u8Built (what the
+// records give) for a table the channel never carried.
+U8 CarriedVersion(U32 u32Key, U64 u64Hash, U8 u8Built)
+{
+    LoadLedger();
+    auto it = s_mapFingerprint.find(u32Key);
+    if (it == s_mapFingerprint.end())
+        return u8Built;
+    return it->second.u64Hash == u64Hash ? it->second.u8Version : (U8)((it->second.u8Version + 1) & 31);
+}
 
 // VCT and MGT versions of a stream, kept in its record and so in the saved
 // file: each starts at the PAT's and then steps only with its own table's
@@ -92,20 +209,37 @@ U64 ContentHash(const U8* p, U32 len)
     return h;
 }
 
-// True when the version had to be stepped: the caller then builds again.
-// Without a build since the start, pu32Kept (when given) is what the table
-// carried under this version before.
-bool VersionDue(U32 u32Kind, U32 u32Index, const U8* p, U32 len, U8* pu8Version, const U32* pu32Kept = nullptr)
+U16 ChannelOf(U32 idx)
 {
-    U32 key = u32Kind << 16 | (u32Index & 0xFFFF);
-    U64 h = ContentHash(p, len);
-    auto it = s_mapFingerprint.find(key);
-    bool due = it != s_mapFingerprint.end() ? it->second.u64Hash != h && it->second.u8Version == *pu8Version
-                                            : pu32Kept != nullptr && *pu32Kept != (U32)h;
-    if (due)
-        *pu8Version = (U8)((*pu8Version + 1) & 31);
-    s_mapFingerprint[key] = {h, *pu8Version};
-    return due;
+    const Output_TSInfo* db = TSP_GetTSParam();
+    return idx < db->u32OutputTSNumber ? db->pOutputTS[idx].u16ChannelID : (U16)0xFFFF;
+}
+
+// What the table of each record (a stream's, or a program's PMT) carried in
+// this run: content that moved under a version no change flag stepped (the
+// record's channel never carried the table before) gets the next one.
+std::unordered_map<U32, Fingerprint_t> s_mapRecordPrint;
+
+// True when the version had to be changed: the caller then builds again.
+// For a table the channel never carried, pu32Kept (when given) is what the
+// record kept of its content from before a restart: other content steps it.
+bool VersionDue(U32 u32Kind, U32 u32TSIndex, U32 u32Record, U16 u16Sub, const U8* p, U32 len, U8* pu8Version,
+                const U32* pu32Kept = nullptr)
+{
+    const U32 key = LedgerKey(ChannelOf(u32TSIndex), u32Kind, u16Sub);
+    const U32 rkey = u32Kind << 16 | (u32Record & 0xFFFF);
+    const U64 h = ContentHash(p, len);
+    const U8 built = *pu8Version;
+    LoadLedger();
+    auto it = s_mapRecordPrint.find(rkey);
+    if (s_mapFingerprint.count(key) != 0)
+        *pu8Version = CarriedVersion(key, h, built);
+    else if (it != s_mapRecordPrint.end() ? it->second.u64Hash != h && it->second.u8Version == built
+                                          : pu32Kept != nullptr && *pu32Kept != (U32)h)
+        *pu8Version = (U8)((built + 1) & 31);
+    s_mapRecordPrint[rkey] = {h, *pu8Version};
+    NoteCarried(key, h, *pu8Version);
+    return *pu8Version != built;
 }
 
 const Output_TSStream* LiveStream(U32 idx)
@@ -136,10 +270,11 @@ U32 StreamAndDest(U32 idx, const Output_TSStream** ppstTS, bool bDest)
     return ret;
 }
 
-// The plan being made, if any, and what the tables carried before it.
-SIP_TablePlan* s_pstPlan = nullptr;
+// What the tables carried before the plan being made.
 struct ContentHistory {
-    std::unordered_map<U32, Fingerprint_t> fingerprint;
+    std::map<U32, Fingerprint_t> fingerprint;
+    std::unordered_map<U32, Fingerprint_t> record;
+    bool bDirty = false;
 };
 ContentHistory s_stBeforePlan;
 
@@ -223,7 +358,7 @@ U32 BuildAndQueue(U32 u32OutputTsIndex, const StreamTable_t<Model>& t, U16 u16PI
     if (t.pu16Count != nullptr && *t.pu16Count == 0)
         return 0;
     U8* ver = &(TSP_GetTSParam()->pOutputTS[u32OutputTsIndex].*t.pu8Version);
-    if (VersionDue(t.u32Fingerprint, u32OutputTsIndex, s_aru8ConstructBuf, len, ver) && (ret = build()) != 0)
+    if (VersionDue(t.u32Fingerprint, u32OutputTsIndex, u32OutputTsIndex, 0, s_aru8ConstructBuf, len, ver) && (ret = build()) != 0)
         return ret;
     return AddToCarousel(s_aru8ConstructBuf, len, u32OutputTsIndex, u16PID);
 }
@@ -287,8 +422,9 @@ void DropUnsentServices(U32 idx, SDTTable_t* sdt)
 
 void SIP_BeginPlan(SIP_TablePlan* pstPlan)
 {
+    LoadLedger();
     s_pstPlan = pstPlan;
-    s_stBeforePlan = {s_mapFingerprint};
+    s_stBeforePlan = {s_mapFingerprint, s_mapRecordPrint, s_bLedgerDirty};
 }
 
 void SIP_EndPlan(bool bKeep)
@@ -298,8 +434,12 @@ void SIP_EndPlan(bool bKeep)
     s_pstPlan = nullptr;
     if (!bKeep) {
         s_mapFingerprint.swap(s_stBeforePlan.fingerprint);
+        s_mapRecordPrint.swap(s_stBeforePlan.record);
+        s_bLedgerDirty = s_stBeforePlan.bDirty;
     }
     s_stBeforePlan = ContentHistory();
+    if (s_bLedgerDirty)
+        SaveLedger();
 }
 
 void SIP_NoteTableFailure(U16 u16OutTSIndex, U16 u16Program, const char* pcTable, U32 u32Code)
@@ -311,6 +451,9 @@ void SIP_NoteTableFailure(U16 u16OutTSIndex, U16 u16Program, const char* pcTable
 void SIP_ResetContentHistory(void)
 {
     s_mapFingerprint.clear();
+    s_mapRecordPrint.clear();
+    s_bLedgerLoaded = true;
+    s_bLedgerDirty = false;
 }
 
 U8 SIP_GetCurrentSIMode(void)
@@ -435,6 +578,23 @@ U32 TSP_ConstructNIT(U32 u32OutputTsIndex)
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d TSP_GetOutputNITTable return error\r\n", LOG_POS);
         return ret;
     }
+    if (s_stNITBuf.u16NITLength >= 8) {
+        // A version the operator chose is the one on air.
+        const U8 built = (U8)((s_stNITBuf.aru8OutputNITSection[5] >> 1) & 31);
+        const U32 key = LedgerKey(ChannelOf(u32OutputTsIndex), FP_NIT, 0);
+        const U64 h = ContentHash(s_stNITBuf.aru8OutputNITSection, s_stNITBuf.u16NITLength);
+        U8 v = CarriedVersion(key, h, built);
+        if (TSP_NITVersionChosen(ChannelOf(u32OutputTsIndex), built, h | 1))
+            v = built;
+        if (v != built) {
+            TSP_SetNITVersion(TSP_GetTSParam(), (U16)u32OutputTsIndex, v);
+            s_stNITBuf.u16NITLength = 0;
+            s_stNITBuf.u32OutputNITSectionOffset = 0;
+            if ((ret = TSP_GetOutputNITTable((U16)u32OutputTsIndex, TSP_GetTSParam(), &s_stNITBuf)) != 0)
+                return ret == 1 ? 0 : ret;
+        }
+        NoteCarried(key, h, v);
+    }
     TSP_GetTSParam()->pOutputTS[u32OutputTsIndex].u8NITChangeFlag = 0;
     return AddToCarousel(s_stNITBuf.aru8OutputNITSection, s_stNITBuf.u16NITLength, u32OutputTsIndex, SIP_PID_NIT);
 }
@@ -484,7 +644,7 @@ U32 TSP_ConstructPMTForProg(U16 u16OutputProgIndex, U32 u32OutputTsIndex, U16* p
     if (ret != 0)
         return ret;
     U8* ver = &TSP_GetTSParam()->pOutputProgram[u16OutputProgIndex].u8PMTVersionNumber;
-    if (VersionDue(FP_PMT, u16OutputProgIndex, s_aru8ConstructBuf, len, ver) && (ret = build()) != 0)
+    if (VersionDue(FP_PMT, u32OutputTsIndex, u16OutputProgIndex, (U16)(s_aru8ConstructBuf[3] << 8 | s_aru8ConstructBuf[4]), s_aru8ConstructBuf, len, ver) && (ret = build()) != 0)
         return ret;
     *pu16SectionLength = len;
     return 0;
@@ -655,14 +815,14 @@ U32 TSP_ConstructPSIP(U32 u32OutTSIndex)
     U32 before = 0;
     U8* ver = &VCTVersion(u32OutTSIndex);
     if (vctLen != 0 &&
-        VersionDue(FP_VCT, u32OutTSIndex, s_aru8ConstructBuf + mgtLen, vctLen, ver,
+        VersionDue(FP_VCT, u32OutTSIndex, u32OutTSIndex, 0, s_aru8ConstructBuf + mgtLen, vctLen, ver,
                    kept(PSIP_VCT_CONTENT, &Output_TSStream::u32VCTContent, &before)) &&
         (ret = BuildPSIP(u32OutTSIndex, ts, &mgtLen, &vctLen)) != 0)
         return ret;
     // The MGT is measured once the VCT's version is settled: a new VCT
     // version or length is a change of the MGT's own entries.
     ver = &MGTVersion(u32OutTSIndex);
-    if (VersionDue(FP_MGT, u32OutTSIndex, s_aru8ConstructBuf, mgtLen, ver,
+    if (VersionDue(FP_MGT, u32OutTSIndex, u32OutTSIndex, 0, s_aru8ConstructBuf, mgtLen, ver,
                    kept(PSIP_MGT_CONTENT, &Output_TSStream::u32MGTContent, &before)) &&
         (ret = BuildPSIP(u32OutTSIndex, ts, &mgtLen, &vctLen)) != 0)
         return ret;

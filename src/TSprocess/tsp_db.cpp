@@ -6,11 +6,13 @@
 #include "StatusProcess/resource.h"
 #include "TSprocess/tsp.h"
 #include "TSprocess/tsp_nit.h"
+#include "Platform/platform.h"
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -47,14 +49,21 @@ static bool s_bEditDropped = false;
 // such page's. Until the next load the next edit or apply of such a page is
 // refused too.
 static bool s_bToldOther = false;
-// The revision names one state of what the pages show of the working copy:
-// it steps whenever that state is found changed (by an edit of any page, an
-// opening, a live change carried into it) and at each closing, and at nothing
-// else. It starts from the clock, so that a page loaded before a restart
-// names a revision this run does not give for a long while.
-static U32 s_u32TempRevision = (U32)time(nullptr) * 1024u;
-// The digest of what the pages show (0: the copy is closed) as the revision
-// was last given.
+// The revision names one state of what the pages show of the working copy
+// (of the live database while the copy is closed, as a page's load opens it
+// from there): it steps whenever that state is found changed (by an edit of
+// any page, an opening, a live change carried into it) and at nothing else.
+// A page loaded before a restart must never meet its revision again, whatever
+// the clock says: a run gives revisions only below a mark kept in a file,
+// moved a block ahead before it is reached, and the next run starts at it.
+static U32 s_u32TempRevision = 0;
+static U32 s_u32RevisionMark = 0;
+static bool s_bRevisionStarted = false;
+static const char* const kRevisionFile = "/tarvex_data/K9_PageRevision.bin";
+static const char kRevisionMagic[4] = {'P', 'R', 'E', 'V'};
+static const U32 kRevisionBlock = 4096;
+// The digest of what the pages show as the revision was last given (0: none
+// given yet).
 static U64 s_u64RevisionShown = 0;
 // The revision this thread was last given (for an answer made after the
 // card-state lock was let go).
@@ -280,13 +289,61 @@ void TellPlain()
     s_bPlainEdits = false;
 }
 
+#pragma pack(push, 1)
+struct RevisionMark_t {
+    char arcMagic[4];
+    U32 u32Mark;
+};
+#pragma pack(pop)
+static_assert(sizeof(RevisionMark_t) == 8, "revision mark layout");
+
+void WriteRevisionMark(U32 u32Mark)
+{
+    RevisionMark_t m{};
+    memcpy(m.arcMagic, kRevisionMagic, 4);
+    m.u32Mark = u32Mark;
+    if (!plat::WriteFileAtomic(kRevisionFile, &m, sizeof(m)))
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d %s not written\r\n", LOG_POS, kRevisionFile);
+    s_u32RevisionMark = u32Mark;
+}
+
+// The first revision of this run: the mark the last run kept, or (no mark
+// yet) the clock's seconds times 1024, as earlier firmware began.
+void StartRevisions()
+{
+    if (s_bRevisionStarted)
+        return;
+    s_bRevisionStarted = true;
+    std::string raw;
+    RevisionMark_t m{};
+    if (plat::ReadFile(kRevisionFile, raw, sizeof(m) + 1) && raw.size() == sizeof(m) &&
+        (memcpy(&m, raw.data(), sizeof(m)), memcmp(m.arcMagic, kRevisionMagic, 4) == 0)) {
+        s_u32TempRevision = m.u32Mark;
+    } else {
+        if (plat::Exists(kRevisionFile))
+            log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d %s is no revision mark: starts from the clock\r\n",
+                       LOG_POS, kRevisionFile);
+        s_u32TempRevision = (U32)time(nullptr) * 1024u;
+    }
+    WriteRevisionMark(s_u32TempRevision + kRevisionBlock);
+}
+
+void StepRevision()
+{
+    s_u32TempRevision++;
+    // The mark moves before a revision at or past it is given.
+    if ((U32)(s_u32RevisionMark - s_u32TempRevision) - 1u >= kRevisionBlock)
+        WriteRevisionMark(s_u32TempRevision + kRevisionBlock);
+}
+
 // The working copy's revision, stepped first when what the pages show of it
 // changed since it was last given.
 U32 ObserveRevision()
 {
-    const U64 u64Shown = s_bEditOpen ? ShownDigestOf(g_stTempTSParam) : 0;
+    StartRevisions();
+    const U64 u64Shown = ShownDigestOf(s_bEditOpen ? g_stTempTSParam : s_stTSParam);
     if (u64Shown != s_u64RevisionShown) {
-        s_u32TempRevision++;
+        StepRevision();
         s_u64RevisionShown = u64Shown;
     }
     t_u32Revision = s_u32TempRevision;
@@ -429,9 +486,6 @@ namespace {
 void CloseEdit()
 {
     s_bEditOpen = false;
-    // The working copy is closed: no page shows its state any more.
-    s_u32TempRevision++;
-    s_u64RevisionShown = 0;
     s_bPlainEdits = s_bRevisionEdits = false;
     // Edits a refusal dropped are gone with the rest (the note of dropped
     // edits stays).

@@ -182,6 +182,8 @@ bool TSP_ReplaceHeldProgram(Output_TSInfo* pst, U16 u16Held, Output_TSProgram re
         rec.u16PCRPID = h.u16PCRPID;
     rec.u16MajorChannelNum = h.u16MajorChannelNum;
     rec.u16MinorChannelNum = h.u16MinorChannelNum;
+    // The channel's TSID is the card's to set at an ATSC apply, from its stream.
+    rec.u16ChannelTSID = h.u16ChannelTSID;
     if (StreamAt(pst, h.u16TSIndex) && pst->pOutputTS[h.u16TSIndex].u8IsSDTChangedByUser == 1) {
         rec.u8ServiceNameLen = h.u8ServiceNameLen;
         memcpy(rec.aru8ServiceName, h.aru8ServiceName, sizeof(rec.aru8ServiceName));

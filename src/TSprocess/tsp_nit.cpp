@@ -495,6 +495,17 @@ BOOL TSP_IsNITTableChangedByUser(U16 u16OutTSIndex, const Output_TSInfo* pstPara
 // Edits
 // ---------------------------------------------------------------------------
 
+// Per channel, the version the operator chose for its NIT and the content it
+// first went on air with: a receiver is told that version, whatever the
+// channel carried before, until the NIT is built with another version or
+// other content.
+struct NITVersionChoice {
+    bool bSet;
+    U8 u8Version;
+    U64 u64Content;  // 0: not built yet
+};
+static NITVersionChoice s_arstNITVersionChoice[TSP_WEB_CHANNEL_MAX] = {};
+
 U32 TSP_EditNITVersionNum(int nChannel, U16 u16VersionNum, U16 u16NetworkID)
 {
     if (u16VersionNum >= 32) {
@@ -509,8 +520,23 @@ U32 TSP_EditNITVersionNum(int nChannel, U16 u16VersionNum, U16 u16NetworkID)
     if (ret == 0) {
         CARD_STATE_LOCK();
         NitDb()->pOutputTS[StreamOfChannel(nChannel)].u8NITVersionNumber = (U8)u16VersionNum;
+        if (nChannel >= 0 && (U32)nChannel < TSP_WEB_CHANNEL_MAX)
+            s_arstNITVersionChoice[nChannel] = {true, (U8)u16VersionNum, 0};
     }
     return ret;
+}
+
+bool TSP_NITVersionChosen(U16 u16Channel, U8 u8Version, U64 u64Content)
+{
+    if (u16Channel >= TSP_WEB_CHANNEL_MAX || !s_arstNITVersionChoice[u16Channel].bSet)
+        return false;
+    NITVersionChoice& c = s_arstNITVersionChoice[u16Channel];
+    if (c.u8Version != u8Version || (c.u64Content != 0 && c.u64Content != u64Content)) {
+        c = {};
+        return false;
+    }
+    c.u64Content = u64Content;
+    return true;
 }
 
 U32 TSP_AddNetworkDescriptor(int nChannel, const dvbpsi_descriptor_t* pstDesc)
@@ -832,6 +858,16 @@ void SetNITVersion(Output_TSInfo* db, U16 ts, U8 u8Version)
     }
     db->pOutputTS[ts].u8NITVersionNumber = u8Version;
 }
+
+} // namespace
+
+void TSP_SetNITVersion(Output_TSInfo* db, U16 ts, U8 u8Version)
+{
+    if (db != nullptr && db->pOutputTS != nullptr && ts < db->u32OutputTSNumber)
+        SetNITVersion(db, ts, (U8)(u8Version & 31));
+}
+
+namespace {
 
 // A NIT that differs from the one a receiver holds (before) takes the next
 // version. A rebuilt NIT has no version of its own: unchanged, it keeps the

@@ -146,6 +146,59 @@ def programs(root, ch, since=0):
     return {n: pmts[p][1:] for n, p in last.items() if n}
 
 
+class Receiver:
+    """A receiver's cache of the versioned tables of channels, kept across
+    whatever the card does meanwhile: per table (channel, PID, table id; a
+    PMT also by program number) the content (sections without version and
+    CRC) each version named. faults: a version seen with two contents, or
+    stepped over an unchanged content."""
+    UNVERSIONED = (0x70, 0x72, 0x73, 0xCD)  # TDT, ST, TOT, STT
+
+    def __init__(self):
+        self.marks, self.named, self.last, self.parts, self.faults = {}, {}, {}, {}, []
+
+    def take(self, root, ch):
+        """Reads what the channel's capture got since the last take (a
+        restarted chip's new capture too)."""
+        path, at = channel(root, ch), self.marks.get((root, ch), 0)
+        self.marks[(root, ch)] = mark(path)
+        for pid, sec in sections(path, at):
+            tid = sec[0]
+            if not sec[1] & 0x80 or tid in self.UNVERSIONED or not sec[5] & 1:
+                continue
+            key = (ch, pid, tid, sec[3] << 8 | sec[4] if tid == 2 else None)
+            ver, num, body = (sec[5] >> 1) & 0x1F, sec[6], sec[:5] + sec[6:-4]
+            got = self.parts.setdefault(key + (ver,), {})
+            if got.get(num, body) != body:
+                self.faults.append("%s: section %d of version %d with two contents" % (self.name(key), num, ver))
+            got[num] = body
+            if all(got.get(k, b"")[6:7] == bytes([sec[7]]) for k in range(sec[7] + 1)):
+                self.see(key, ver, tuple(got[k] for k in range(sec[7] + 1)))
+                del self.parts[key + (ver,)]
+
+    def skip(self, root, ch):
+        """Leaves out what the channel's capture holds now."""
+        self.marks[(root, ch)] = mark(channel(root, ch))
+
+    @staticmethod
+    def name(key):
+        return "channel %d PID 0x%X table 0x%02X%s" % (key[0], key[1], key[2],
+                                                      "" if key[3] is None else " program %d" % key[3])
+
+    def see(self, key, ver, content):
+        named = self.named.setdefault(key, {})
+        if named.get(ver, content) != content:
+            self.faults.append("%s: version %d named two contents" % (self.name(key), ver))
+        last = self.last.get(key)
+        if last and last[0] != ver and last[1] == content:
+            self.faults.append("%s: version %d -> %d over unchanged content" % (self.name(key), last[0], ver))
+        named[ver], self.last[key] = content, (ver, content)
+
+    def versions(self, ch, tid):
+        """{(PID, program number or None): the last version seen} of a table id on a channel."""
+        return {(k[1], k[3]): v[0] for k, v in self.last.items() if k[0] == ch and k[2] == tid}
+
+
 # The master's committed mux table in board.state: 2,048 words.
 MUX_COMMITTED = 0x104000 + 0x26000 + (2048 + 256) * 8
 

@@ -220,14 +220,15 @@ def message(records):
 
 
 # The fixed feed: three channels, two programs each (video and audio PIDs).
-def fixed_feed(card_slot, src_slot, channels=(0, 1, 2)):
+# Another line-up: the programs k of lineup, service ids moved by shift.
+def fixed_feed(card_slot, src_slot, channels=(0, 1, 2), lineup=(0, 1), shift=0):
     streams, programs, pids = [], [], []
     for ch in channels:
         src_ch = ch + 1
         streams.append(ts_record(ch, card_slot, 0x100 + ch, 0x20, src_slot, src_ch))
-        for k in range(2):
+        for k in lineup:
             prog_id = 1 + k
-            sid = 100 * (ch + 1) + k
+            sid = 100 * (ch + 1) + k + shift
             base = 0x200 + 0x20 * k
             programs.append(program_record(ch, card_slot, src_slot, src_ch, prog_id, sid, base, base + 1,
                                            b"Peer %d-%d" % (ch, k)))
@@ -237,13 +238,13 @@ def fixed_feed(card_slot, src_slot, channels=(0, 1, 2)):
     return streams, programs, pids
 
 
-def feed(card, slot, card_slot, channels=(0, 1, 2)):
+def feed(card, slot, card_slot, channels=(0, 1, 2), lineup=(0, 1), shift=0):
     """Sends the fixed feed, one message per channel and record kind (each
     within the card's 5,120-byte reassembly), the apply command and 264.
     Returns {command: reply codes of every frame}."""
     out = {SEND_TS: [], SEND_PROGRAM: [], SEND_PID: []}
     for ch in channels:
-        streams, programs, pids = fixed_feed(card_slot, slot, (ch,))
+        streams, programs, pids = fixed_feed(card_slot, slot, (ch,), lineup, shift)
         out[SEND_TS] += send_message(card, slot, SEND_TS, message(streams))
         out[SEND_PROGRAM] += send_message(card, slot, SEND_PROGRAM, message(programs))
         out[SEND_PID] += send_message(card, slot, SEND_PID, message(pids))

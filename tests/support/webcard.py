@@ -73,6 +73,16 @@ def launch(build, root, console_path):
                             stdout=console, stderr=subprocess.STDOUT)
 
 
+def fixed_clock(folder, seconds):
+    """Builds a preload library whose time() always answers seconds, as a
+    card without a clock of its own sees at every start; its path."""
+    src, lib = os.path.join(folder, "fixed_clock.c"), os.path.join(folder, "fixed_clock.so")
+    with open(src, "w") as f:
+        f.write("#include <time.h>\ntime_t time(time_t *t) { if (t) *t = %d; return %d; }\n" % (seconds, seconds))
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", lib, src], check=True)
+    return lib
+
+
 def wait_for(cond, seconds, step=0.2):
     """Polls cond() until it holds or the time is up; its last value."""
     deadline = time.monotonic() + seconds * SLOW

@@ -21,6 +21,7 @@ import time
 import crcmod
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import capture as tables  # noqa: E402
 import peers  # noqa: E402
 import webcard  # noqa: E402
 from webcard import wait_for  # noqa: E402
@@ -217,6 +218,11 @@ def main():
         codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 4))
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "channels 0 and 4 fed and applied: %s" % codes)
         roots = {0: master, 4: slave}
+        rx = tables.Receiver()
+
+        def take():
+            for c in (0, 4):
+                rx.take(roots[c], c)
         check(wait_for(lambda: all(capture(roots[c], c)[0] for c in (0, 4)), 15), "both channels carry an MGT")
 
         # An elementary stream more in the first program of both channels.
@@ -226,8 +232,16 @@ def main():
               apply_feed() == [1], "a third elementary stream added and applied")
         check(wait_for(lambda: all(version_steps(capture(roots[c], c)[0])[1] >= 1 for c in (0, 4)), 15),
               "the MGT of both channels lists a changed VCT")
-        # An apply that changes nothing.
+        # An apply that changes nothing; then the same records sent again.
         check(apply_feed() == [1], "an apply without changes")
+        replaced = read(log).count(b"] replaced")
+        codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 4))
+        check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "the same records sent again: %s" % codes)
+        check(peers.send_message(CARD, INPUT_SLOT, peers.SEND_PID, peers.message(pids)) == [1] and
+              apply_feed() == [1] and read(log).count(b"] replaced") == replaced,
+              "and the third elementary streams, applied: none logged as replaced")
+        time.sleep(1.5)
+        take()
 
         # Names through the web, on the master's and the slave's channels.
         check(call("GetSubboardTSInfo.w")["code"] == 0, "GetSubboardTSInfo.w opens the streams")
@@ -262,6 +276,7 @@ def main():
         # The master restarted with the same streams keeps every VCT and MGT
         # version; the next change steps the MGT's once.
         kept = {c: capture(roots[c], c)[0][-1] for c in (0, 4)}
+        take()
         webcard.stop(proc)
         at = len(read(os.path.join(slave, "trace/si_ch4.ts")))
         os.rename(os.path.join(master, "trace/si_ch0.ts"), os.path.join(master, "trace/si_ch0.before.ts"))
@@ -270,6 +285,11 @@ def main():
         check(wait_for(lambda: up() and read(log).count(b"Slave chip is working now!!!") > found, 60) and
               peers.send_message(CARD, 16, peers.SEND_RESOUR, back_board_time()) == [1] and
               peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1], "the master restarts and finds its slave")
+        # The input card sends its records again as it finds the card again.
+        codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 4))
+        check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and
+              peers.send_message(CARD, INPUT_SLOT, peers.SEND_PID, peers.message(pids)) == [1] and apply_feed() == [1],
+              "the input card sends its records again after the restart")
         after = {}
 
         def resent():
@@ -288,6 +308,14 @@ def main():
               not version_steps(capture(master, 0)[0])[0],
               "channel 0's MGT steps once, to version %d: %s" % ((kept[0][0] + 1) % 32,
                                                                  sorted({m[0] for m in capture(master, 0)[0]})))
+
+        # Every table a receiver holds, across re-sends and the restart: no
+        # version named two contents, none stepped without a change.
+        time.sleep(1.5)
+        take()
+        check(not rx.faults and all(rx.versions(c, t) for c in (0, 4) for t in (0, 2, 0xC7, 0xC9)),
+              "PAT, PMTs, MGT and VCT of channels 0 and 4 change version exactly with their content: %s"
+              % rx.faults[:4])
 
         # The slave restarted alone gets the time values and STT switches again.
         webcard.stop(sproc)

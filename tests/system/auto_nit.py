@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -159,10 +160,7 @@ def run_card(top, board_type):
         check(peers.announce(CARD, 5, "192.168.1.30") == [1], "%s: the input card is announced" % name)
         codes = peers.feed(CARD, 5, SLOT, channels=CHANNELS)
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "%s: streams fed and applied" % name)
-        flags = dict(pat=1, pmt=1, cat=1, sdt=1, nit=1, TDT=0, TOT=0, mgt=0, vct=0, stt=0, vcttype=0)
-        r = call("SetSubboardPSIPChannel.w", portlist=[{"port": 0, "channellist": [
-            {"channel": ch, "enable": 1, "flag": flags} for ch in CHANNELS]}])
-        check(r.get("code") == 0, "%s: the NIT switch is on for channels 0-2" % name)
+        check(nit_on() == 0, "%s: the NIT switch is on for channels 0-2" % name)
         params = call("GetSubboardParam.w").get("data", {})
         first = params["portlist"][0]["channellist"][0]["frequency"] if params else 0
         got = {}
@@ -201,9 +199,62 @@ def run_card(top, board_type):
               "%s: a rebuild without change keeps version %s" % (name, kept))
         if board_type == 2:
             edits(root, (version + 1) % 32)
+        remade(root, name)
     finally:
         webcard.stop(proc)
         line.stop()
+
+
+def nit_on():
+    flags = dict(pat=1, pmt=1, cat=1, sdt=1, nit=1, TDT=0, TOT=0, mgt=0, vct=0, stt=0, vcttype=0)
+    return call("SetSubboardPSIPChannel.w", portlist=[{"port": 0, "channellist": [
+        {"channel": ch, "enable": 1, "flag": flags} for ch in CHANNELS]}]).get("code")
+
+
+def remade(root, name):
+    """A receiver holding every table version it saw since the start sees no
+    version with two contents and no step without a change: across the same
+    records sent again, ClearAllParam.w and another line-up (one program of
+    other service ids, an automatic NIT of it), DeleteTSConfig.w of channel 0
+    and its first line-up made again."""
+    rx = capture.Receiver()
+
+    def take(ch0=None, want=None):
+        starts = {ch: capture.mark(capture.channel(root, ch)) for ch in CHANNELS}
+        if ch0 is not None:
+            webcard.wait_for(lambda: set(capture.programs(root, ch0, starts[ch0]) or ()) == want, 20)
+        time.sleep(1.5)  # every table of the carousel once more
+        for ch in CHANNELS:
+            rx.take(root, ch)
+        return ch0 is None or set(capture.programs(root, ch0, starts[ch0]) or ()) == want
+
+    for ch in CHANNELS:
+        rx.skip(root, ch)  # not the version the operator set over the same content
+    take()
+    fed = peers.feed(CARD, 5, SLOT, channels=CHANNELS)
+    check(all(set(c) == {peers.SUCCESS} for c in fed.values()), "%s: the same records sent again" % name)
+    take()
+    codes = [call("ClearAllParam.w").get("code")]
+    fed = peers.feed(CARD, 5, SLOT, channels=CHANNELS, lineup=(0,), shift=30)
+    codes += [nit_on(), build_nit(root)[0]]
+    check(codes == [0, 0, 0] and all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {130}),
+          "%s: ClearAllParam.w, another line-up fed (channel 0 carries program 130 alone) and its NIT: %s" %
+          (name, codes))
+    stop = threading.Event()
+    answers = threading.Thread(target=peers.answer_deletions, args=(IC, CARD, 5, stop), daemon=True)
+    answers.start()
+    try:
+        codes = [call("DeleteTSConfig.w", channel=0).get("code")]
+    finally:
+        stop.set()
+        answers.join()
+    fed = peers.feed(CARD, 5, SLOT, channels=(0,))
+    codes += [build_nit(root)[0]]
+    check(codes == [0, 0] and all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {100, 101}),
+          "%s: DeleteTSConfig.w of channel 0, its first line-up fed again (programs 100 and 101): %s" % (name, codes))
+    seen = {tid: rx.versions(0, tid) for tid in (0, 2, 0x42, 0x40)}
+    check(not rx.faults and all(seen.values()), "%s: no version named two contents nor stepped without a change "
+          "(last seen on channel 0: %s): %s" % (name, seen, rx.faults[:4]))
 
 
 def edits(root, version):
@@ -231,9 +282,10 @@ def edits(root, version):
 
 def main():
     top = tempfile.mkdtemp(prefix="auto_nit.")
+    global IC
     ic = None
     try:
-        ic = peers.input_card("127.168.1.30", 5)
+        ic = IC = peers.input_card("127.168.1.30", 5)
         for board_type in STANDARDS:
             run_card(top, board_type)
     finally:

@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import crcmod
 
@@ -226,6 +227,13 @@ def main():
     env = dict(os.environ, MODCARD_BUILD=build, MODCARD_BOARD=os.path.join(top, "board"))
     master = os.path.join(top, "board", "master")
     proc = None
+    # A receiver's cache of every table version seen across the power cycles.
+    rx = capture.Receiver()
+
+    def take():
+        time.sleep(1.5)  # every table of the carousel once more
+        for ch in WANT:
+            rx.take(master, ch)
     try:
         for start in range(3):
             what = ["first start", "after one power cycle", "after two power cycles"][start]
@@ -238,6 +246,7 @@ def main():
             check("command 271 answered [1]" in log.split("command 259 answered")[-1],
                   "%s: the input card's apply is answered 1" % what)
             look_whole(master, what, marks)
+            take()
             if start == 2:
                 break
             power_off(proc)
@@ -271,6 +280,9 @@ def main():
             check(capture.routes(master) == mux and len(mux) == 12, "the master routes the same 12 PIDs: %s" %
                   sorted(capture.routes(master) ^ mux)[:4])
             check(web_view() == as_web(after_air), "the web's view is still what is on air")
+            take()
+            check(not rx.faults and all(rx.versions(ch, 0) for ch in WANT), "across the power cycles and the re-send "
+                  "no table version named two contents nor stepped without a change: %s" % rx.faults[:4])
     finally:
         if proc is not None:
             power_off(proc)

@@ -818,13 +818,29 @@ def without_revisions(chassis, want):
           "nothing changed")
 
 
-def restarted(chassis, want):
+def restarted(chassis, want, top):
     """A restart of the whole chassis: the views show what is on air at once,
-    a revision from before is refused."""
+    a revision from before is refused, also where the chips' clock starts from
+    the same value at every start and pages worked in between."""
     old = Page("O")
     old.view("GetTempTSInfo.w", port=0, channel=0)
     chassis.stop()
-    check(chassis.start(), "the chassis starts again (master, slave, input card announced)")
+    os.environ["LD_PRELOAD"] = webcard.fixed_clock(top, 1700000000)
+    try:
+        check(chassis.start(), "the chassis starts again with a clock that always reads one time")
+        x, y = Page("X"), Page("Y")
+        x.view("GetTempProgramInfo.w", port=0, channel=0, serviceid=100)
+        y.view("GetTempProgramInfo.w", port=0, channel=0, serviceid=100)
+        check(y.rename(0, 100, "Y's") == 0 and y.apply() == 0, "page Y renames program 100 and applies")
+        want.ch[0]["names"][100] = "Y's"
+        chassis.stop()
+        check(chassis.start(), "and again, its clock reading the same time")
+    finally:
+        del os.environ["LD_PRELOAD"]
+    before = shown()
+    r = [x.rename(0, 100, "X's"), x.apply()]
+    check(r == [783, 783] and shown() == before, "page X, loaded before Y's rename and the restart, is refused "
+          "(%s) and Y's rename stays" % r)
     starts = offsets(chassis.root)
     p = Page("P")
     t = data(p.view("GetTOTLocaltimeoffsetDescriptor.w", port=0, channel=0)).get("streamList", [{}])[0]
@@ -863,6 +879,12 @@ def main():
     try:
         ic = peers.input_card(peers.chassis(IC_ADDR), IC_SLOT)
         check(chassis.start(), "master and slave chips run, the input card is announced")
+        empty = Page("E")
+        rev0 = data(empty.view("GetTempTSInfo.w", port=0, channel=0)).get("revision")
+        r = call("ClearAllParam.w").get("code")
+        again = data(empty.view("GetTempTSInfo.w", port=0, channel=0)).get("revision")
+        check(r == 0 and rev0 is not None and again == rev0, "ClearAllParam.w of a card without streams (%s) keeps "
+              "the revision a page was shown: %s, %s" % (r, rev0, again))
         ok = all([feed(ch) for ch in CHANNELS])
         check(ok, "the input card feeds channels 0-2 and applies")
         want = Want()
@@ -873,7 +895,7 @@ def main():
         bad_members(want)
         refused_whole(chassis, want)
         without_revisions(chassis, want)
-        restarted(chassis, want)
+        restarted(chassis, want, top)
         check(chassis.master.poll() is None and chassis.slave.poll() is None, "both chips still run")
     finally:
         chassis.stop()

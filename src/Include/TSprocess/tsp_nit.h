@@ -63,6 +63,12 @@ U32 TSP_AutoAddCableDeliverySystemDescriptor2NIT(U32 u32OutTSChannel);
 // they keep their own. The NITs then go on air through the planner with
 // what is on air (TSP_PlanApplyTables); when the operation fails or the plan
 // does not hold, nothing changed. Nested calls run their operation directly.
+// Gives every section of the stream's NIT the version, with fresh CRCs.
+void TSP_SetNITVersion(Output_TSInfo* db, U16 ts, U8 u8Version);
+// Whether the operator chose this version for the channel's NIT
+// (SetNitVersionNum.w) and it still names this content (a digest, not 0).
+bool TSP_NITVersionChosen(U16 u16Channel, U8 u8Version, U64 u64Content);
+
 // The result is the operation's, else the plan's; the caller saves the file.
 U32 TSP_ApplyNITsToLive(U32 u32ChannelMask, bool bStepVersions, const std::function<U32()>& op);
 
