@@ -69,9 +69,9 @@ extern thread_local char* g_ps8RevData;
 S32 web_ProcessData(buffer* reply, server* srv, connection* con);
 U32 web_ProcessIsLargeData(connection* con);
 // For a command that waits on peers (web_RunsUnlocked's): its run on a copy
-// of the request, made on another thread than the server's; empty for any
-// other request.
-std::function<S32(buffer* reply)> web_DeferredCommand(connection* con);
+// of the request, made on another thread than the server's, and the lane of
+// the peers it waits on in *pLane; empty for any other request.
+std::function<S32(buffer* reply)> web_DeferredCommand(connection* con, unsigned* pLane);
 zrWebErrCode Web_MonitorServer(void);
 S32 web_GetHttpRequestCount(void);
 
