@@ -5,7 +5,10 @@ Usage: python3 chiplink.py BUILD_DIR
 
 Card in slot 3: the slave and the master come up, the master finds the slave,
 pushes its addresses, modulation set, routing tables and SI; channels 4-7
-fed by an input card end up on the slave. Firmware upgrades as the back
+fed by an input card end up on the slave. An EIT board that comes and goes
+(alone, with an input card's apply, with a PSI switch of the web) leaves both
+chips' committed routes holding exactly the EIT entries of the boards
+present. Firmware upgrades as the back
 board sends them: the final stage only once both chips installed; a slave
 killed while it installs, or stopped during the transfer, gives the failure
 stage; another slot's frame is answered within 3 s meanwhile. A reboot request from the
@@ -28,12 +31,15 @@ import time
 import crcmod
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import capture  # noqa: E402
 import peers  # noqa: E402
+import webcard  # noqa: E402
 
 build = sys.argv[1]
 failed = 0
 REBOOT_REQ = 3842
 PROBE_WAIT = 3.0 * peers.SLOW  # another slot's frame is answered this soon during an upgrade
+BB_ADDR = "192.168.1.10"
 MUX_COMMITTED = 0x104000 + 0x26000 + (2048 + 256) * 8
 
 
@@ -215,6 +221,44 @@ try:
         return "crc=bad" not in dec and "SECTION" in dec and ("Peer %d-0" % ch) in dec
     for ch in range(4, 8):
         check(wait_for(lambda: si_ok(ch), 20), "slave's si_ch%d.ts decodes with the fed programs" % ch)
+
+    # An EIT board (slot 9) comes and goes: its resource record, then the back
+    # board's, which the card takes the board's change from; alone and while
+    # another road changes the routes.
+    EIT_SLOT = 9
+
+    def eit_routes(root):
+        return {r for r in capture.routes(root) if r[4] == 18}
+
+    def psi_switch():
+        flags = dict(pat=1, pmt=1, cat=1, sdt=1, nit=0, TDT=1, TOT=1, mgt=0, vct=0, stt=0, vcttype=0)
+        return webcard.call("127.168.1.14", 8080, "SetSubboardPSIPChannel.w", {"portlist": [{"port": 0, "channellist": [
+            {"channel": ch, "enable": 1, "flag": flags} for ch in range(4, 8)]}]}, timeout=30).get("code")
+
+    def apply():
+        return peers.send_message("192.168.1.14", 5, peers.SEND_TSP_MUX_PROCESS)
+
+    present = {(EIT_SLOT, ch, 18, ch, 18) for ch in range(4, 8)}
+    # Each step starts from routes the one before changed on both chips.
+    for on, name, road in ((True, "with an apply", apply), (False, "alone", None),
+                           (True, "with a PSI switch", psi_switch), (False, "with an apply", apply),
+                           (True, "alone", None), (False, "with a PSI switch", psi_switch)):
+        what = "EIT board %s, %s" % ("comes" if on else "goes", name)
+        rec = peers.eit_board_record(EIT_SLOT, "192.168.1.20", on)
+        taken = peers.send_message("192.168.1.14", EIT_SLOT, peers.SEND_RESOUR, rec)
+        other = peers.timed(road) if road else None
+        taken += peers.send_message("192.168.1.14", 16, peers.SEND_RESOUR, peers.resource_record(16, BB_ADDR))
+        if other:
+            other[0].join(30)
+        done = other[1][1] if other else None
+        check(taken == [1, 1] and done in (None, 0, [1]),
+              what + ": its resource record and the back board's answered 1, the other road done: %s, %s"
+              % (taken, done))
+        want = present if on else set()
+        check(wait_for(lambda: eit_routes(slave) == want == eit_routes(master), 10),
+              "%s: both chips route EIT of channels 4-7 %s (slave %s, master %s)"
+              % (what, "from it" if on else "from no board", sorted(eit_routes(slave)),
+                 sorted(eit_routes(master))))
 
     # The slave's modcard crashes alone: procguard starts it again and the
     # master pushes its state again, so channels 4-7 carry their tables again.

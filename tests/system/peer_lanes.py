@@ -80,13 +80,6 @@ def eit_programs(frame):
     return struct.unpack_from("<I", frame[4])[0] if frame[2] == 0 and len(frame[4]) >= 4 else None
 
 
-def eit_board_record():
-    rec = bytearray(peers.resource_record(EIT_SLOT, EIT_ADDR))
-    rec[273] = 0x41  # an EIT board
-    rec[656] = 1     # EIT enabled
-    return bytes(rec)
-
-
 def main():
     top = tempfile.mkdtemp(prefix="modcard-lanes-")
     root = os.path.join(top, "master")
@@ -104,7 +97,7 @@ def main():
         check(peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1], "input card's resource record: 1")
         codes = peers.feed(CARD, INPUT_SLOT, SLOT)
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "channels 0-2 fed and applied: %s" % codes)
-        check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, eit_board_record()) == [1],
+        check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, peers.eit_board_record(EIT_SLOT, EIT_ADDR)) == [1],
               "EIT board's resource record: 1")
         check(peers.send_message(CARD, EIT_SLOT, peers.SEND_EITINFO) == [1], "the EIT board's 278: 1")
         check(wait_for(lambda: frames(eit, peers.SEND_EITINFO_OVER), 10)
