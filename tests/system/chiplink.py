@@ -15,7 +15,8 @@ stage; another slot's frame is answered within 3 s meanwhile. A reboot request f
 back board reboots the slave 2 s after the master, and both come back.
 Card in slot 4: a stand-in slave acknowledges everything but never answers
 and drops the reboot command: the master keeps running and tries again on
-the next request. Card in slot 13 (four channels) reboots alone.
+the next request; once the stand-in takes the go of Reboot.w and ClearLogs.w
+and stalls, their answers say the slave chip may have acted. Card in slot 13 (four channels) reboots alone.
 """
 import os
 import shutil
@@ -132,7 +133,9 @@ def reboot_request(card):
 
 class MuteSlave:
     """Stand-in slave chip: acknowledges every frame but 833, which it reads
-    and drops without a reply; it never answers a version request."""
+    and drops without a reply; it never answers a version request. With
+    takes_go set it answers a confirmed command's question as ready, takes
+    the go and answers nothing more, as a slave that stalls right then."""
 
     def __init__(self, own):
         self.s = socket.socket()
@@ -140,8 +143,8 @@ class MuteSlave:
         self.s.bind((own, 8050))
         self.s.listen(16)
         self.s.settimeout(0.2)
-        self.cmds = []
-        self.stopped = False
+        self.cmds, self.gone, self.held = [], [], []
+        self.stopped = self.takes_go = False
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
@@ -151,17 +154,25 @@ class MuteSlave:
                 c, _ = self.s.accept()
             except OSError:
                 continue
-            with c:
-                f = peers.parse_frame(peers.read_frame(c, 5.0))
-                if f is None:
-                    continue
+            f = peers.parse_frame(peers.read_frame(c, 5.0))
+            if f is not None:
                 self.cmds.append(f[1])
-                if f[1] != 833:
+            if f is not None and self.takes_go and f[4][-8:-4] == b"CASK":
+                c.sendall(peers.build_frame(4, 1, 0, 1, b"CRDY" + f[4][-4:]))
+                go = peers.parse_frame(peers.read_frame(c, 5.0))
+                if go is not None and go[4] == b"COGO" + f[4][-4:]:
+                    self.gone.append(f[1])
+                self.held.append(c)  # open, unanswered
+                continue
+            with c:
+                if f is not None and f[1] != 833:
                     c.sendall(peers.build_frame(3, 1, 0, 1))
 
     def stop(self):
         self.stopped = True
         self.t.join()
+        for c in self.held:
+            c.close()
         self.s.close()
 
 
@@ -409,6 +420,21 @@ try:
     n833 = mute.cmds.count(833)
     check(reboot_request("192.168.1.15") == 1, "slot 4: a second 3842 answered 1")
     check(wait_for(lambda: mute.cmds.count(833) > n833, 15), "slot 4: the second request tries the slave again")
+
+    # The stand-in slave now takes the go of a confirmed command and stalls:
+    # the answers keep their codes and say that the slave chip may have acted.
+    r = webcard.call("127.168.1.15", 8080, "Reboot.w", {}, timeout=30)
+    check(r.get("code") == 782 and "may" not in (r.get("description") or ""),
+          "slot 4: Reboot.w whose question the slave dropped is answered 782, nothing done: %s" % r)
+    mute.takes_go = True
+    for key, cmd, code, said in (("Reboot.w", 833, 782, "the slave chip may"),
+                                 ("ClearLogs.w", 788, None, "the slave chip's may have been")):
+        r = webcard.call("127.168.1.15", 8080, key, {}, timeout=30)
+        check(cmd in mute.gone and r.get("code") not in (0, None) and (code is None or r["code"] == code)
+              and said in (r.get("description") or ""),
+              "slot 4: %s whose go the slave took is answered %s, saying so: %s" % (key, code or "an error", r))
+    check(procs[-1].poll() is None and reboots(m4) == 0, "slot 4: the master still did not reboot")
+    check("the slave chip may have taken it" in log_of(m4), "slot 4: and the log says the slave may have taken it")
 
     # A four-channel card in slot 13.
     m13 = os.path.join(top, "master13")

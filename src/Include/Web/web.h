@@ -18,7 +18,8 @@ zrErrCode web_Check_QAMB_Frequency(TParameter_DTMB* pstOldTParameter_DTMB);
 // View of an output channel from the live output-stream database.
 U32 Web_GetTSWebInfo(U16 u16Channel, Output_WebTSInfo* pstWebTSInfo);
 // Reboots the card (both chips) through the board manager.
-zrErrCode Web_Reboot(void);
+// With the slave chip's reboot confirmed and not answered, *pbSlaveMay.
+zrErrCode Web_Reboot(bool* pbSlaveMay = nullptr);
 // View of an output channel from the web working copy.
 U32 Web_GetTempTSWebInfo(U16 u16Channel, Output_WebTSInfo* pstWebTSInfo);
 // Commits the working copy (pu32Revision: the revision the page names, or
@@ -149,7 +150,8 @@ zrErrCode web_processSetSystemParam(buffer* reply);
 zrErrCode web_processExportMibs(buffer* reply);
 zrErrCode Web_ExportLogs(char* uri);
 zrErrCode Web_ExportMIBs(char* uri);
-zrErrCode Web_ClearLog(void);
+// With the slave chip's clear confirmed and not answered, *pbSlaveMay.
+zrErrCode Web_ClearLog(bool* pbSlaveMay = nullptr);
 U32 Web_CharacterReplace(const U8* in, U8* out, U32 character, U32 replacement);
 void Web_EraseData(void);
 void Web_ConnectService(U8 on);
