@@ -339,9 +339,9 @@ protected:
         d.pidId = id;
         ASSERT_EQ(Send(IPCOMM_SEND_PID, Msg({PID(d)})), 0u);
     }
-    bool Pending(U32 cmd, U8 slot, std::vector<U8>* data = nullptr)
+    bool Pending(U32 cmd, U8 slot, std::vector<U8>* data = nullptr, U32 object = 0)
     {
-        return SSD_GetPendingPeerMessage(TSP_SlotMessageKey(cmd, slot), data);
+        return SSD_GetPendingPeerMessage(TSP_SlotMessageKey(cmd, slot, object), data);
     }
 };
 
@@ -357,10 +357,10 @@ TEST_F(TspSlots, ChannelClearTellsEachFeedingCardOnceAndCleansEmptySlots)
     EXPECT_EQ(TSP_SendDelDestChannelNumToInputBoard(3), ZR_SUCCESS);
     EXPECT_EQ(g_DelDestChannelNum, 1u);
     std::vector<U8> data;
-    ASSERT_TRUE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 2, &data));
+    ASSERT_TRUE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 2, &data, 3));
     EXPECT_EQ(data, (std::vector<U8>{3, 0, 0, 0}));
-    EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 5));
-    EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 9));
+    EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 5, nullptr, 3));
+    EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 9, nullptr, 3));
     // Slot 5's programs are gone from every stream, the others stay.
     U16 idx = 0;
     TSP_GetOutputProgramIndexByPID(5, 1, 4, 4, &idx);

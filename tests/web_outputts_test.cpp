@@ -238,7 +238,7 @@ TEST_F(WebStreams, ApplyOpensTheEditAndDeletionAndClearingReachTheSlave)
     frameServer.join();
     EXPECT_EQ(code, 0);
     EXPECT_LT(seconds, 5.0) << "the wait must not hold the lock the answer needs";
-    EXPECT_TRUE(SSD_GetPendingPeerMessage(TSP_SlotMessageKey(IPCOMM_SEND_DEL_DESTCHANNEL, 2), nullptr));
+    EXPECT_TRUE(SSD_GetPendingPeerMessage(TSP_SlotMessageKey(IPCOMM_SEND_DEL_DESTCHANNEL, 2, 1), nullptr));
     EXPECT_EQ(LiveStream(1), 0xFFFF);
     EXPECT_NE(LiveStream(0), 0xFFFF);
     EXPECT_TRUE(SlaveTablesPending());

@@ -66,6 +66,9 @@ bool s_logOpen = false;
 std::atomic<int> s_confirmWaitMs{0};  // 0: the default in the chip's own time
 std::atomic<U32> s_confirmId{0};
 thread_local zrErrCode t_slaveRegCode = ZR_SUCCESS;
+// The calling thread's last slave register write was confirmed and its
+// outcome did not come back: the slave chip may have written it.
+thread_local bool t_slaveRegMay = false;
 
 #define MAC_ERR(mod, fmt, ...) log_printf(LOG_LEVEL_ERROR, mod, "%ld:%s:%d " fmt, LOG_POS, ##__VA_ARGS__)
 #define MAC_INFO(mod, fmt, ...) log_printf(LOG_LEVEL_INFO, mod, "%ld:%s:%d " fmt, LOG_POS, ##__VA_ARGS__)
@@ -996,8 +999,10 @@ S32 MACMasterComm_SlaveRegAccess(ZR_COM_MAC_CMD emCmd, const ST_DEBUG_SLAVE_REG_
         s_regPendingCmd = (U16)emCmd;
     }
     std::vector<U8> ans;
+    bool may = false;
     S32 rc = MACMasterComm_SendConfirmed(emCmd, reinterpret_cast<const U8*>(pstReq), sizeof(*pstReq),
-                                         MACCOMM_ASK_WAIT_MS, MACCOMM_DONE_WAIT_MS, &ans, nullptr);
+                                         MACCOMM_ASK_WAIT_MS, MACCOMM_DONE_WAIT_MS, &ans, &may);
+    t_slaveRegMay = may && !read;
     bool posted = false;
     {
         std::lock_guard<std::mutex> lk(s_regMutex);
@@ -1033,12 +1038,19 @@ S32 MACMasterComm_SlaveRegAccess(ZR_COM_MAC_CMD emCmd, const ST_DEBUG_SLAVE_REG_
     }
     if (rc != ZR_SUCCESS)
         SlaveLink_LogNotTaken(read ? "a register read" : "a register write", (zrErrCode)rc,
-                              read ? "no value read" : "the register is not written");
+                              read ? "no value read"
+                              : t_slaveRegMay ? "the register may have been written"
+                                              : "the register is not written");
     return t_slaveRegCode = (zrErrCode)rc;
 }
 
 zrErrCode MACComm_SlaveRegCode(void) { return t_slaveRegCode; }
-void MACComm_ResetSlaveRegCode(void) { t_slaveRegCode = ZR_SUCCESS; }
+bool MACComm_SlaveRegMayHaveActed(void) { return t_slaveRegMay; }
+void MACComm_ResetSlaveRegCode(void)
+{
+    t_slaveRegCode = ZR_SUCCESS;
+    t_slaveRegMay = false;
+}
 
 void MACComm_LogArchiveOpen(void)
 {

@@ -46,6 +46,8 @@ enum class OperatorReboot { Idle, Asking, Going };
 std::mutex s_operatorMutex;
 std::condition_variable s_operatorCond;
 OperatorReboot s_operator = OperatorReboot::Idle;
+// The last operator's reboot that failed: whether the slave chip may have taken it.
+bool s_bOperatorMay = false;
 // Time for the requester's answer to leave before the master chip goes.
 constexpr int kReplyPauseMs = 2000;
 // The back board's answer to the reboot notice does not hold the reboot.
@@ -70,12 +72,14 @@ void WaitSem(sem_t* s)
 // Tells the slave chip that the card reboots, confirmed within two thirds of
 // a request's wait: 0 once it took it (it reboots, so this chip must); 782
 // when it did not, and then neither chip reboots.
-zrErrCode TellSlave(void)
+zrErrCode TellSlave(bool* pbMay = nullptr)
 {
     const int total = RequestWaitMs() * 2 / 3;
     const int done = MACCOMM_DONE_WAIT_MS < total / 2 ? MACCOMM_DONE_WAIT_MS : total / 2;
     bool may = false;
     S32 rc = MACMasterComm_SendConfirmed(ZR_COM_MAC_CMD_SYS_REBOOT, nullptr, 0, total - done, done, nullptr, &may);
+    if (pbMay != nullptr)
+        *pbMay = rc != 0 && may;
     if (rc == 0) {
         SLAVE_HAVE_RECIEVE_REBOOT_CMD = 1;
         G_REBOOT_SUCCESS_FLAG = true;
@@ -228,15 +232,21 @@ void IPComm_RecycleBeforeReboot(void)
     sleep(1);
 }
 
-zrErrCode BMN_SubBoardReboot(void)
+zrErrCode BMN_SubBoardReboot(bool* pbSlaveMay)
 {
+    if (pbSlaveMay != nullptr)
+        *pbSlaveMay = false;
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_SYS, "********Reboot******\n");
     {
         std::unique_lock<std::mutex> lk(s_operatorMutex);
         if (s_operator == OperatorReboot::Asking) {
             s_operatorCond.wait_for(lk, std::chrono::milliseconds(RequestWaitMs()),
                                     [] { return s_operator != OperatorReboot::Asking; });
-            return s_operator == OperatorReboot::Going ? ZR_SUCCESS : ZR_ERR_WEB_REBOOT_FAIL;
+            if (s_operator == OperatorReboot::Going)
+                return ZR_SUCCESS;
+            if (pbSlaveMay != nullptr)
+                *pbSlaveMay = s_bOperatorMay;
+            return ZR_ERR_WEB_REBOOT_FAIL;
         }
         if (s_operator == OperatorReboot::Going)
             return ZR_SUCCESS;
@@ -244,13 +254,17 @@ zrErrCode BMN_SubBoardReboot(void)
     }
     // The slave chip first: one that does not take it leaves the whole card
     // as it is (file systems mounted, nothing rebooted), and the answer says so.
-    zrErrCode rc = BMN_GetOutputChannelNum() != 4 ? TellSlave() : ZR_SUCCESS;
+    bool may = false;
+    zrErrCode rc = BMN_GetOutputChannelNum() != 4 ? TellSlave(&may) : ZR_SUCCESS;
     if (rc == ZR_SUCCESS && THREAD_NEW_DETACH(OperatorRebootLater, nullptr, "BMN_OperatorReboot") == 0)
         rc = ZR_ERR_WEB_REBOOT_FAIL;
     {
         std::lock_guard<std::mutex> lk(s_operatorMutex);
         s_operator = rc == ZR_SUCCESS ? OperatorReboot::Going : OperatorReboot::Idle;
+        s_bOperatorMay = rc != ZR_SUCCESS && may;
     }
+    if (pbSlaveMay != nullptr)
+        *pbSlaveMay = rc != ZR_SUCCESS && may;
     s_operatorCond.notify_all();
     if (rc != ZR_SUCCESS)
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_SYS, "[%s:%d]IPComm_RebootSubboard error,enErrCode[%u]\n", __func__,

@@ -2,6 +2,7 @@
 // chips' routing tables, every channel's PSI/SI in its carousel entries), its
 // limits checked, and only a plan that holds made what goes on air.
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp.h"
 #include "Common/thread.h"
 #include "Log/log.h"
 #include "SIprocess/SIconstruct.h"
@@ -593,6 +594,10 @@ void Unpark(Output_TSInfo* db, const std::vector<Parked>& parked)
 void Commit(const Plan& plan)
 {
     TSP_CommitLUTs(plan.pstLUTs.get());
+    // Whatever road committed (an EIT board that came or went among them),
+    // the slave chip's tables of the same plan follow; queued only.
+    TSP_SendSubFPGAMuxLUTInfo();
+    TSP_SendSubFPGABypassLUTInfo();
     U32 notTaken = SSD_ReplaceBroadcastSI(plan.stTables.vecTables);
     if (notTaken != 0)
         PLAN_LOG("%u tables the carousel did not take\r\n\n", notTaken);

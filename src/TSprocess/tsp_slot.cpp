@@ -121,9 +121,9 @@ U32 CollectSourceSlots(const Output_TSInfo* p, U16 u16TS, U32* pu32Mask)
 
 // Posts one message to an input slot; the slot's lane of the peer sender
 // delivers it holding no lock.
-void PostToSlot(U8 u8Slot, U32 u32Cmd, std::vector<U8> data)
+void PostToSlot(U8 u8Slot, U32 u32Cmd, std::vector<U8> data, U32 u32Object = 0)
 {
-    SSD_PostPeerMessage(u8Slot, TSP_SlotMessageKey(u32Cmd, u8Slot), std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
+    SSD_PostPeerMessage(u8Slot, TSP_SlotMessageKey(u32Cmd, u8Slot, u32Object), std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
         if (u32Cmd == IPCOMM_CLEAR_OUTPUT)
             IPComm_SendClearCmd2Slot(u8Slot);
         else
@@ -194,7 +194,7 @@ zrErrCode TSP_SendDelDestChannelNumToInputBoard(U32 u32DestChannel)
         }
         // Counted before it can be sent, so that no answer arrives uncounted.
         g_DelDestChannelNum++;
-        PostToSlot(slot, IPCOMM_SEND_DEL_DESTCHANNEL, std::vector<U8>(data, data + 4));
+        PostToSlot(slot, IPCOMM_SEND_DEL_DESTCHANNEL, std::vector<U8>(data, data + 4), u32DestChannel & 0xFFFF);
     }
     return ZR_SUCCESS;
 }

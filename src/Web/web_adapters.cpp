@@ -53,9 +53,9 @@ U32 Web_MuxProcessForPSITransparent(void)
     return ret;
 }
 
-zrErrCode Web_Reboot(void)
+zrErrCode Web_Reboot(bool* pbSlaveMay)
 {
-    return BMN_SubBoardReboot();
+    return BMN_SubBoardReboot(pbSlaveMay);
 }
 
 // Largest distance (kHz) of an enabled channel from its group's mean.

@@ -5,6 +5,7 @@
 #include "CommonModules/httpd/base.h"
 #include "CommonModules/httpd/buffer.h"
 #include "CommonModules/httpd/chunk.h"
+#include "CommonModules/httpd/connections.h"
 #include "CommonModules/httpd/server.h"
 #include "Common/thread.h"
 #include "Driver/FPGA/fpga.h"
@@ -30,17 +31,31 @@
 // worker while the server thread answers others.
 thread_local char* g_ps8RevData = nullptr;
 
+// Lanes of the commands that run off the server thread, by the peers they
+// wait on: one lane's commands run one at a time, other lanes' go on.
+enum : unsigned { kLaneInputCards, kLaneSlaveChip, kLaneShell };
+static_assert(kLaneShell < WEB_DEFERRED_LANES, "a lane the HTTP server has");
+
 // Handlers that wait on a peer, send to one or run long shell work: the
 // dispatcher does not hold the card-state lock across them (they take it
-// around what they read and change).
-static bool web_RunsUnlocked(const char* key)
+// around what they read and change). Their lane in *pLane.
+static bool web_RunsUnlocked(const char* key, unsigned* pLane = nullptr)
 {
-    static const char* const keys[] = {"Reboot.w",        "Debug.w",          "ExportLogs.w",   "ClearLogs.w",
-                                       "SaveLog.w",       "ExportMibs.w",     "ApplyAllParam.w", "ClearAllParam.w",
-                                       "DeleteTSConfig.w", "SetSubboardParam.w"};
-    for (const char* k : keys)
-        if (strcmp(key, k) == 0)
+    static const struct {
+        const char* key;
+        unsigned lane;
+    } rows[] = {{"DeleteTSConfig.w", kLaneInputCards}, {"Reboot.w", kLaneSlaveChip},
+                {"Debug.w", kLaneSlaveChip},           {"ExportLogs.w", kLaneSlaveChip},
+                {"ClearLogs.w", kLaneSlaveChip},       {"SaveLog.w", kLaneSlaveChip},
+                {"ApplyAllParam.w", kLaneSlaveChip},   {"ClearAllParam.w", kLaneSlaveChip},
+                {"SetSubboardParam.w", kLaneSlaveChip}, {"ExportMibs.w", kLaneShell}};
+    for (const auto& r : rows) {
+        if (strcmp(key, r.key) == 0) {
+            if (pLane != nullptr)
+                *pLane = r.lane;
             return true;
+        }
+    }
     return false;
 }
 
@@ -339,10 +354,10 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
     return result;
 }
 
-std::function<S32(buffer*)> web_DeferredCommand(connection* con)
+std::function<S32(buffer*)> web_DeferredCommand(connection* con, unsigned* pLane)
 {
     const WEBInterface* row = web_FindCommand(web_RequestHead(con));
-    if (row->pcStr[0] == '\0' || row->pfProcess == nullptr || !web_RunsUnlocked(row->pcStr))
+    if (row->pcStr[0] == '\0' || row->pfProcess == nullptr || !web_RunsUnlocked(row->pcStr, pLane))
         return {};
     if (!web_JoinBody(con))
         return {};

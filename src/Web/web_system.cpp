@@ -22,6 +22,15 @@ static const char* const kWebDir = "/tarvex_app/web/";
 static const char* const kLogDir = "/tarvex_data/log/";
 static const char* const kLogFile = "/tarvex_data/log/K9_Modulate.log";
 static const U32 kFpgaRegCount = 65536;
+// Beside the code of an answer whose slave chip took the go and did not
+// confirm: not the same as nothing done.
+static const char* const kSlaveMayHaveWritten =
+    "the slave chip took the write and did not confirm it: the register may have been written";
+static const char* const kSlaveMayHaveCleared =
+    "the slave chip took the clear and did not confirm it: the master chip's logs were not cleared, the slave "
+    "chip's may have been";
+static const char* const kSlaveMayReboot =
+    "the slave chip took the reboot and did not confirm it: the master chip does not reboot, the slave chip may";
 
 #define WEB_ACTION(text) log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB, text, __func__, __LINE__)
 
@@ -60,9 +69,10 @@ zrErrCode web_processReboot(buffer* reply)
     WEB_ACTION("[%s:%d] WEB: System Operation > click Reboot button!(Web_Reboot)\r\n");
     // Answered once the slave chip took the reboot (bounded) or did not; the
     // card goes after the reply has left.
-    zrErrCode rc = Web_Reboot();
+    bool may = false;
+    zrErrCode rc = Web_Reboot(&may);
     if (rc != ZR_SUCCESS)
-        return rc;
+        return may ? web_Refuse(rc, kSlaveMayReboot) : rc;
     cJSON* data = cJSON_CreateObject();
     web_AddNum(data, "delay", 70);
     return web_ReplyData(reply, data);
@@ -204,6 +214,8 @@ zrErrCode web_processDebug(buffer* reply)
         }
     }
     zrErrCode rc = web_RunDebug((U8)type->valueint, p, r);
+    if (rc != ZR_SUCCESS && MACComm_SlaveRegMayHaveActed())
+        return web_Refuse(rc, kSlaveMayHaveWritten);
     if (rc != ZR_SUCCESS)
         return rc;
     cJSON* data = cJSON_CreateArray();
@@ -344,8 +356,10 @@ zrErrCode web_saveLog(buffer* reply)
         reply, "[%s:%d] WEB: System Settings > System > click Log Export button!(Log_Download)\r\n", "url");
 }
 
-zrErrCode Web_ClearLog(void)
+zrErrCode Web_ClearLog(bool* pbSlaveMay)
 {
+    if (pbSlaveMay != nullptr)
+        *pbSlaveMay = false;
     U8 zero = 0;
     // The slave chip first: one that does not take it leaves both chips' logs
     // as they were, and the answer says why.
@@ -355,6 +369,8 @@ zrErrCode Web_ClearLog(void)
         zrErrCode rc = (zrErrCode)MACMasterComm_SendConfirmed(ZR_COM_MAC_CMD_FILE_CLEAR_LOG, &zero, 1,
                                                               MACCOMM_ASK_WAIT_MS, MACCOMM_DONE_WAIT_MS, nullptr, &may);
         if (rc != ZR_SUCCESS) {
+            if (pbSlaveMay != nullptr)
+                *pbSlaveMay = may;
             SlaveLink_LogNotTaken("ClearLogs.w", rc,
                                   may ? "the master chip's logs were not cleared; the slave chip's may have been"
                                       : "neither chip's logs were cleared");
@@ -379,9 +395,10 @@ zrErrCode web_processClearLogs(buffer* reply)
     if (body.Status() != ZR_SUCCESS)
         return body.Status();
     WEB_ACTION("[%s:%d] WEB: System Operation > click Log Clear button!(Web_ClearLog)\r\n");
-    zrErrCode rc = Web_ClearLog();
+    bool may = false;
+    zrErrCode rc = Web_ClearLog(&may);
     if (rc != ZR_SUCCESS)
-        return rc;
+        return may ? web_Refuse(rc, kSlaveMayHaveCleared) : rc;
     return (zrErrCode)web_processSuccess(reply);
 }
 

@@ -210,6 +210,15 @@ def resource_record(slot, ip):
     return bytes(_rec(1024, [(272, "B", slot), (292, "I", a[0] << 24 | a[1] << 16 | a[2] << 8 | a[3])]))
 
 
+def eit_board_record(slot, ip, on=True):
+    """The resource record of an EIT board with EIT enabled; with on False,
+    of a board that is none (the EIT board gone)."""
+    rec = bytearray(resource_record(slot, ip))
+    rec[273] = 0x41 if on else 0
+    rec[656] = 1 if on else 0
+    return bytes(rec)
+
+
 def announce(card, slot, ip):
     """Tells the card a peer's slot and address (command 257)."""
     return send_message(card, slot, SEND_RESOUR, resource_record(slot, ip))

@@ -5,14 +5,18 @@ Usage: python3 chiplink.py BUILD_DIR
 
 Card in slot 3: the slave and the master come up, the master finds the slave,
 pushes its addresses, modulation set, routing tables and SI; channels 4-7
-fed by an input card end up on the slave. Firmware upgrades as the back
+fed by an input card end up on the slave. An EIT board that comes and goes
+(alone, with an input card's apply, with a PSI switch of the web) leaves both
+chips' committed routes holding exactly the EIT entries of the boards
+present. Firmware upgrades as the back
 board sends them: the final stage only once both chips installed; a slave
 killed while it installs, or stopped during the transfer, gives the failure
 stage; another slot's frame is answered within 3 s meanwhile. A reboot request from the
 back board reboots the slave 2 s after the master, and both come back.
 Card in slot 4: a stand-in slave acknowledges everything but never answers
 and drops the reboot command: the master keeps running and tries again on
-the next request. Card in slot 13 (four channels) reboots alone.
+the next request; once the stand-in takes the go of Reboot.w and ClearLogs.w
+and stalls, their answers say the slave chip may have acted. Card in slot 13 (four channels) reboots alone.
 """
 import os
 import shutil
@@ -28,12 +32,15 @@ import time
 import crcmod
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import capture  # noqa: E402
 import peers  # noqa: E402
+import webcard  # noqa: E402
 
 build = sys.argv[1]
 failed = 0
 REBOOT_REQ = 3842
 PROBE_WAIT = 3.0 * peers.SLOW  # another slot's frame is answered this soon during an upgrade
+BB_ADDR = "192.168.1.10"
 MUX_COMMITTED = 0x104000 + 0x26000 + (2048 + 256) * 8
 
 
@@ -126,7 +133,9 @@ def reboot_request(card):
 
 class MuteSlave:
     """Stand-in slave chip: acknowledges every frame but 833, which it reads
-    and drops without a reply; it never answers a version request."""
+    and drops without a reply; it never answers a version request. With
+    takes_go set it answers a confirmed command's question as ready, takes
+    the go and answers nothing more, as a slave that stalls right then."""
 
     def __init__(self, own):
         self.s = socket.socket()
@@ -134,8 +143,8 @@ class MuteSlave:
         self.s.bind((own, 8050))
         self.s.listen(16)
         self.s.settimeout(0.2)
-        self.cmds = []
-        self.stopped = False
+        self.cmds, self.gone, self.held = [], [], []
+        self.stopped = self.takes_go = False
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
@@ -145,17 +154,25 @@ class MuteSlave:
                 c, _ = self.s.accept()
             except OSError:
                 continue
-            with c:
-                f = peers.parse_frame(peers.read_frame(c, 5.0))
-                if f is None:
-                    continue
+            f = peers.parse_frame(peers.read_frame(c, 5.0))
+            if f is not None:
                 self.cmds.append(f[1])
-                if f[1] != 833:
+            if f is not None and self.takes_go and f[4][-8:-4] == b"CASK":
+                c.sendall(peers.build_frame(4, 1, 0, 1, b"CRDY" + f[4][-4:]))
+                go = peers.parse_frame(peers.read_frame(c, 5.0))
+                if go is not None and go[4] == b"COGO" + f[4][-4:]:
+                    self.gone.append(f[1])
+                self.held.append(c)  # open, unanswered
+                continue
+            with c:
+                if f is not None and f[1] != 833:
                     c.sendall(peers.build_frame(3, 1, 0, 1))
 
     def stop(self):
         self.stopped = True
         self.t.join()
+        for c in self.held:
+            c.close()
         self.s.close()
 
 
@@ -215,6 +232,44 @@ try:
         return "crc=bad" not in dec and "SECTION" in dec and ("Peer %d-0" % ch) in dec
     for ch in range(4, 8):
         check(wait_for(lambda: si_ok(ch), 20), "slave's si_ch%d.ts decodes with the fed programs" % ch)
+
+    # An EIT board (slot 9) comes and goes: its resource record, then the back
+    # board's, which the card takes the board's change from; alone and while
+    # another road changes the routes.
+    EIT_SLOT = 9
+
+    def eit_routes(root):
+        return {r for r in capture.routes(root) if r[4] == 18}
+
+    def psi_switch():
+        flags = dict(pat=1, pmt=1, cat=1, sdt=1, nit=0, TDT=1, TOT=1, mgt=0, vct=0, stt=0, vcttype=0)
+        return webcard.call("127.168.1.14", 8080, "SetSubboardPSIPChannel.w", {"portlist": [{"port": 0, "channellist": [
+            {"channel": ch, "enable": 1, "flag": flags} for ch in range(4, 8)]}]}, timeout=30).get("code")
+
+    def apply():
+        return peers.send_message("192.168.1.14", 5, peers.SEND_TSP_MUX_PROCESS)
+
+    present = {(EIT_SLOT, ch, 18, ch, 18) for ch in range(4, 8)}
+    # Each step starts from routes the one before changed on both chips.
+    for on, name, road in ((True, "with an apply", apply), (False, "alone", None),
+                           (True, "with a PSI switch", psi_switch), (False, "with an apply", apply),
+                           (True, "alone", None), (False, "with a PSI switch", psi_switch)):
+        what = "EIT board %s, %s" % ("comes" if on else "goes", name)
+        rec = peers.eit_board_record(EIT_SLOT, "192.168.1.20", on)
+        taken = peers.send_message("192.168.1.14", EIT_SLOT, peers.SEND_RESOUR, rec)
+        other = peers.timed(road) if road else None
+        taken += peers.send_message("192.168.1.14", 16, peers.SEND_RESOUR, peers.resource_record(16, BB_ADDR))
+        if other:
+            other[0].join(30)
+        done = other[1][1] if other else None
+        check(taken == [1, 1] and done in (None, 0, [1]),
+              what + ": its resource record and the back board's answered 1, the other road done: %s, %s"
+              % (taken, done))
+        want = present if on else set()
+        check(wait_for(lambda: eit_routes(slave) == want == eit_routes(master), 10),
+              "%s: both chips route EIT of channels 4-7 %s (slave %s, master %s)"
+              % (what, "from it" if on else "from no board", sorted(eit_routes(slave)),
+                 sorted(eit_routes(master))))
 
     # The slave's modcard crashes alone: procguard starts it again and the
     # master pushes its state again, so channels 4-7 carry their tables again.
@@ -365,6 +420,21 @@ try:
     n833 = mute.cmds.count(833)
     check(reboot_request("192.168.1.15") == 1, "slot 4: a second 3842 answered 1")
     check(wait_for(lambda: mute.cmds.count(833) > n833, 15), "slot 4: the second request tries the slave again")
+
+    # The stand-in slave now takes the go of a confirmed command and stalls:
+    # the answers keep their codes and say that the slave chip may have acted.
+    r = webcard.call("127.168.1.15", 8080, "Reboot.w", {}, timeout=30)
+    check(r.get("code") == 782 and "may" not in (r.get("description") or ""),
+          "slot 4: Reboot.w whose question the slave dropped is answered 782, nothing done: %s" % r)
+    mute.takes_go = True
+    for key, cmd, code, said in (("Reboot.w", 833, 782, "the slave chip may"),
+                                 ("ClearLogs.w", 788, None, "the slave chip's may have been")):
+        r = webcard.call("127.168.1.15", 8080, key, {}, timeout=30)
+        check(cmd in mute.gone and r.get("code") not in (0, None) and (code is None or r["code"] == code)
+              and said in (r.get("description") or ""),
+              "slot 4: %s whose go the slave took is answered %s, saying so: %s" % (key, code or "an error", r))
+    check(procs[-1].poll() is None and reboots(m4) == 0, "slot 4: the master still did not reboot")
+    check("the slave chip may have taken it" in log_of(m4), "slot 4: and the log says the slave may have taken it")
 
     # A four-channel card in slot 13.
     m13 = os.path.join(top, "master13")

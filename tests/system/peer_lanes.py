@@ -9,8 +9,9 @@ card tells it (2068), and tries again while it stays silent. Meanwhile:
 - once the deletion is answered (the card waited out its 24 s for the input
   card), the EIT board has the new EIT information and the back board the
   card's resource report within 3 s.
-The web then deletes channel 0 and the input card answers again: it gets the
-newest 2068, that of channel 0, last.
+While the input card stays silent the web deletes channels 0 and 2 (the card
+answers each with a 271 of its own); answering again, it gets a 2068 for
+each, in order.
 
 Usage: python3 peer_lanes.py BUILD_DIR
 """
@@ -79,13 +80,6 @@ def eit_programs(frame):
     return struct.unpack_from("<I", frame[4])[0] if frame[2] == 0 and len(frame[4]) >= 4 else None
 
 
-def eit_board_record():
-    rec = bytearray(peers.resource_record(EIT_SLOT, EIT_ADDR))
-    rec[273] = 0x41  # an EIT board
-    rec[656] = 1     # EIT enabled
-    return bytes(rec)
-
-
 def main():
     top = tempfile.mkdtemp(prefix="modcard-lanes-")
     root = os.path.join(top, "master")
@@ -103,7 +97,7 @@ def main():
         check(peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1], "input card's resource record: 1")
         codes = peers.feed(CARD, INPUT_SLOT, SLOT)
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "channels 0-2 fed and applied: %s" % codes)
-        check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, eit_board_record()) == [1],
+        check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, peers.eit_board_record(EIT_SLOT, EIT_ADDR)) == [1],
               "EIT board's resource record: 1")
         check(peers.send_message(CARD, EIT_SLOT, peers.SEND_EITINFO) == [1], "the EIT board's 278: 1")
         check(wait_for(lambda: frames(eit, peers.SEND_EITINFO_OVER), 10)
@@ -131,16 +125,26 @@ def main():
         check(len(ic.unanswered) >= 2 and not frames(ic, peers.SEND_DEL_DESTCHANNEL),
               "the input card, silent throughout, was tried again (%d tries)" % len(ic.unanswered))
 
-        deleting.append(in_background(lambda: call("DeleteTSConfig.w", channel=0)))
-        time.sleep(1.0)
+        # Still silent, its channel-1 deletion still tried: channels 0 and 2
+        # go too, each answered by a 271 of the input card's own, and each
+        # deletion waits for the card in the lane behind the other.
+        for ch in (0, 2):
+            deleting.append(in_background(lambda ch=ch: call("DeleteTSConfig.w", channel=ch)))
+            t, box = deleting[-1]
+            # The 271 ends the wait only once the deletion counted the card.
+            end = time.monotonic() + 20 * webcard.SLOW
+            while not wait_for(lambda: not t.is_alive(), 0.5, step=0.05) and time.monotonic() < end:
+                peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
+            t.join(60 * webcard.SLOW)
+            check(isinstance(box[0], dict) and box[0].get("code") == 0,
+                  "DeleteTSConfig.w of channel %d, answered by the card's 271: %s" % (ch, box[0]))
         ic.silent = False
-        # Its 271 after each deletion ends the web's wait for it.
         answerer = threading.Thread(target=peers.answer_deletions, args=(ic, CARD, INPUT_SLOT, stop), daemon=True)
         answerer.start()
         # The deletion of channel 1 gets through if its last try had not begun.
-        got = lambda: deletions(frames(ic, peers.SEND_DEL_DESTCHANNEL))
-        check(wait_for(lambda: 0 in got(), 15, step=0.05) and got() in ([1, 0], [0]),
-              "answering again, the input card gets the newest deletion, channel 0, last (%s)" % got())
+        got = lambda: [c for c in deletions(frames(ic, peers.SEND_DEL_DESTCHANNEL)) if c != 1]
+        check(wait_for(lambda: got() == [0, 2], 60, step=0.05),
+              "answering again, the input card gets each deletion made while it was silent, in order (%s)" % got())
     finally:
         stop.set()
         for t, _ in deleting:

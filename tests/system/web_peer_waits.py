@@ -4,9 +4,11 @@ A DVB-C card (master with its agent, slave chip) fed on channels 0 and 1 by
 an input card that then accepts connections and never answers:
 DeleteTSConfig.w of channel 1 waits for the input card's apply. Meanwhile
 views from another client, SNMP and another slot's frames are answered
-within 3 s; more commands that wait on peers are taken in turn up to the
-server's bound, and those past it are refused with 503 at once; a client
-that closes while its command waits leaves no connection behind. The
+within 3 s, and so are a modulation change, a slave register read and a
+log clear, which wait on the slave chip only; more deletions are taken in
+turn up to the bound of the input cards' lane, and those past it are
+refused with 503 at once; a client that closes while its deletion waits its
+turn leaves no connection behind. The
 deletion then answers 0, and channel 1 is gone from the live view, the
 saved file K9_OutPutTSP.conf and the air (its PAT); channel 0 stays.
 
@@ -131,14 +133,21 @@ def main():
         delete = peers.timed(lambda: web(pair, "DeleteTSConfig.w", {"channel": 1}))
         check(wait_for(lambda: peers.SEND_DEL_DESTCHANNEL in board.cmds, 10),
               "the silent input card is told to drop channel 1")
-        post_and_close(pair, "Debug.w", {"type": 21})
+        # Channel 5 has no stream: such a deletion waits on no card, but its
+        # turn behind the one that does.
+        post_and_close(pair, "DeleteTSConfig.w", {"channel": 5})
         time.sleep(0.3)
         started = {key: peers.timed(lambda key=key: code(web(pair, key)))
                    for key in ("GetOutputTSStatus.w", "GetSubboardParam.w", "GetSubboardTSInfo.w", "GetVersionInfo.w")}
+        # Other pages' commands that wait on the slave chip, not on the input card.
+        for key, members in (("SetSubboardParam.w", {"psiinterval": 140, "portlist": [
+                                 {"port": 0, "channellist": [{"channel": 4, "frequency": 626000}]}]}),
+                             ("Debug.w", {"type": 11, "params": [1, 700]}), ("ClearLogs.w", {})):
+            started[key] = peers.timed(lambda key=key, members=members: code(web(pair, key, members)))
         started["snmpget"] = peers.timed(lambda: pair.master.get([PSI], timeout=WAIT))
         frame = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")
         started["slot %d's 258" % OTHER_SLOT] = peers.timed(lambda: peers.exchange(CARD, frame, wait=WAIT))
-        more = [peers.timed(lambda: post(pair, "Debug.w", {"type": 21})) for _ in range(6)]
+        more = [peers.timed(lambda: post(pair, "DeleteTSConfig.w", {"channel": 5})) for _ in range(6)]
         for name, (t, box) in started.items():
             t.join(WAIT + 10)
             good = box[1] == 0 if name.endswith(".w") else box[1] is not None and not isinstance(box[1], Exception)

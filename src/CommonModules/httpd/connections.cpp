@@ -700,13 +700,14 @@ void HandleRequest(server* srv, connection* con, bool& again)
 // ---- Answers made off the server thread ----
 // A POST whose command waits on peers (the back end names them) is parked:
 // the connection stays with this thread in RESPONSE_START, watched for
-// nothing, never timed out nor evicted, while one worker thread runs the
+// nothing, never timed out nor evicted, while a worker thread runs the
 // command on a copy of the request. The worker never sees the connection;
 // its answer wakes the event loop through an eventfd and is written from
-// here as any other. The commands share peers and counters and so run one
-// at a time, as on the server thread before; at most kDeferredMax are held
-// (running or queued), and one more is refused with 503 before the back
-// end sees it.
+// here as any other. The back end puts each command in the lane of the peers
+// it waits on: the commands of one lane share those peers and counters and
+// so run one at a time, on the lane's own worker, while a command of another
+// lane goes on; at most kDeferredMax are held per lane (running or queued),
+// and one more is refused with 503 before the back end sees it.
 constexpr size_t kDeferredMax = 4;
 
 struct DeferredJob {
@@ -717,16 +718,21 @@ struct DeferredJob {
     S32 rc = 0;
 };
 
-struct Deferred {
-    std::mutex m;
+struct DeferredLane {
     std::condition_variable cv;
-    std::deque<DeferredJob> queued, done;
+    std::deque<DeferredJob> queued;
     size_t held = 0;  // queued or running
     bool started = false;
+};
+
+struct Deferred {
+    std::mutex m;
+    DeferredLane lanes[WEB_DEFERRED_LANES];
+    std::deque<DeferredJob> done;
     int wake = -1;
 };
 
-// Lives as long as the process, as its detached worker does.
+// Lives as long as the process, as its detached workers do.
 Deferred& TheDeferred()
 {
     static Deferred* d = new Deferred;
@@ -737,20 +743,21 @@ uint64_t s_lastSerial = 0;
 server* s_wakeServer = nullptr;  // the server the eventfd is registered with
 int s_wakeNdx = -1;
 
-void* DeferredWorker(void*)
+void* DeferredWorker(void* arg)
 {
     Deferred& d = TheDeferred();
+    DeferredLane& lane = d.lanes[(uintptr_t)arg];
     std::unique_lock<std::mutex> lk(d.m);
     for (;;) {
-        d.cv.wait(lk, [&d] { return !d.queued.empty(); });
-        DeferredJob job = std::move(d.queued.front());
-        d.queued.pop_front();
+        lane.cv.wait(lk, [&lane] { return !lane.queued.empty(); });
+        DeferredJob job = std::move(lane.queued.front());
+        lane.queued.pop_front();
         lk.unlock();
         job.reply = buffer_init();
         job.rc = job.work(job.reply);
         job.work = nullptr;
         lk.lock();
-        d.held--;
+        lane.held--;
         d.done.push_back(std::move(job));
         uint64_t one = 1;
         if (write(d.wake, &one, sizeof(one)) < 0) {
@@ -787,17 +794,18 @@ handler_t TakeAnswers(server* srv, void*, int)
     return HANDLER_FINISHED;
 }
 
-// Starts the worker and its eventfd once, and registers the eventfd with
-// this server's event loop; false when any of it fails.
-bool DeferredReady(server* srv, Deferred& d)
+// Starts the lane's worker and the eventfd once, and registers the eventfd
+// with this server's event loop; false when any of it fails.
+bool DeferredReady(server* srv, Deferred& d, unsigned lane)
 {
     if (d.wake == -1)
         d.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d.wake == -1)
         return false;
-    if (!d.started)
-        d.started = THREAD_NEW_DETACH(DeferredWorker, nullptr, "DeferredWorker") != 0;
-    if (!d.started)
+    DeferredLane& l = d.lanes[lane];
+    if (!l.started)
+        l.started = THREAD_NEW_DETACH(DeferredWorker, reinterpret_cast<void*>((uintptr_t)lane), "DeferredWorker") != 0;
+    if (!l.started)
         return false;
     if (s_wakeServer != srv) {
         if (fdevent_register(srv->ev, d.wake, TakeAnswers, nullptr) != 0)
@@ -810,8 +818,8 @@ bool DeferredReady(server* srv, Deferred& d)
 }
 
 // RESPONSE_START: true while the request's answer is made off this thread.
-// A POST the back end sends to the worker is parked here; one that finds
-// the worker's queue full is refused (503).
+// A POST the back end sends to a lane's worker is parked here; one that
+// finds its lane full is refused (503).
 bool Parked(server* srv, connection* con)
 {
     ConExtra& x = s_extra[con];
@@ -819,20 +827,24 @@ bool Parked(server* srv, connection* con)
         return !x.answered;
     if (con->request.http_method != HTTP_METHOD_POST || x.refused != 0)
         return false;
-    std::function<S32(buffer*)> work = web_DeferredCommand(con);
+    unsigned lane = 0;
+    std::function<S32(buffer*)> work = web_DeferredCommand(con, &lane);
     if (!work)
         return false;
     Deferred& d = TheDeferred();
     std::lock_guard<std::mutex> lk(d.m);
-    if (d.held >= kDeferredMax || !DeferredReady(srv, d)) {
+    if (lane >= WEB_DEFERRED_LANES)
+        lane = WEB_DEFERRED_LANES - 1;
+    DeferredLane& l = d.lanes[lane];
+    if (l.held >= kDeferredMax || !DeferredReady(srv, d, lane)) {
         con->http_status = 503;
         x.refused = 503;
         return false;
     }
     x.parked = ++s_lastSerial;
-    d.queued.push_back(DeferredJob{x.parked, con, std::move(work)});
-    d.held++;
-    d.cv.notify_one();
+    l.queued.push_back(DeferredJob{x.parked, con, std::move(work)});
+    l.held++;
+    l.cv.notify_one();
     return true;
 }
 

@@ -121,6 +121,9 @@ S32 MACMasterComm_SlaveRegAccess(ZR_COM_MAC_CMD emCmd, const ST_DEBUG_SLAVE_REG_
 // The result of the calling thread's last slave register access (0: none
 // failed since the last reset).
 zrErrCode MACComm_SlaveRegCode(void);
+// Whether, since the last reset, a slave register write of the calling
+// thread was confirmed and its outcome did not come back (it may be done).
+bool MACComm_SlaveRegMayHaveActed(void);
 void MACComm_ResetSlaveRegCode(void);
 // Slave end: for a one-shot command carrying the trailer after its usual
 // u32BaseLen bytes, replies READY and waits for the confirmation (*pbAsked

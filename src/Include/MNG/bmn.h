@@ -15,7 +15,8 @@ zrErrCode IPComm_RebootSubboard(void);
 // own after a pause for the requester's answer, the file systems prepared and
 // the back board told. 782 when the slave chip did not take it: nothing is
 // prepared and neither chip reboots.
-zrErrCode BMN_SubBoardReboot(void);
+// *pbSlaveMay: the slave chip took the go and did not confirm (it may reboot).
+zrErrCode BMN_SubBoardReboot(bool* pbSlaveMay = nullptr);
 // The back board's reboot request: IPComm_RebootSubboard after pauseMs, on a
 // thread of its own.
 void BMN_RebootAfter(int pauseMs);

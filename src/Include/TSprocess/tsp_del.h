@@ -76,5 +76,11 @@ U32 TSP_SendClearCmd(void);
 void TSP_SendClearCmdToSlots(const U8* pu8Slots);
 U32 GetInputSlot(U8* pu8Slot);
 U32 TSP_ChangePIDSrcSlotID(IndexInfoList_t* pstIndexInfoList, U8 u8OldSlot, U8 u8NewSlot, U8* pu8Changed);
-// Outbox key of a message of one command to one slot.
-inline U32 TSP_SlotMessageKey(U32 u32Cmd, U8 u8Slot) { return 0x100000u | (u32Cmd << 5) | u8Slot; }
+// Outbox key of a message of one command to one slot about one object (a
+// channel; 0 for a command about the whole slot): a newer message replaces
+// an older one only when it says the same about the same object. Objects
+// below 2048.
+inline U32 TSP_SlotMessageKey(U32 u32Cmd, U8 u8Slot, U32 u32Object = 0)
+{
+    return ((u32Object & 0x7FFu) << 21) | 0x100000u | (u32Cmd << 5) | u8Slot;
+}

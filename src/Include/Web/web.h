@@ -18,7 +18,8 @@ zrErrCode web_Check_QAMB_Frequency(TParameter_DTMB* pstOldTParameter_DTMB);
 // View of an output channel from the live output-stream database.
 U32 Web_GetTSWebInfo(U16 u16Channel, Output_WebTSInfo* pstWebTSInfo);
 // Reboots the card (both chips) through the board manager.
-zrErrCode Web_Reboot(void);
+// With the slave chip's reboot confirmed and not answered, *pbSlaveMay.
+zrErrCode Web_Reboot(bool* pbSlaveMay = nullptr);
 // View of an output channel from the web working copy.
 U32 Web_GetTempTSWebInfo(U16 u16Channel, Output_WebTSInfo* pstWebTSInfo);
 // Commits the working copy (pu32Revision: the revision the page names, or
@@ -69,9 +70,9 @@ extern thread_local char* g_ps8RevData;
 S32 web_ProcessData(buffer* reply, server* srv, connection* con);
 U32 web_ProcessIsLargeData(connection* con);
 // For a command that waits on peers (web_RunsUnlocked's): its run on a copy
-// of the request, made on another thread than the server's; empty for any
-// other request.
-std::function<S32(buffer* reply)> web_DeferredCommand(connection* con);
+// of the request, made on another thread than the server's, and the lane of
+// the peers it waits on in *pLane; empty for any other request.
+std::function<S32(buffer* reply)> web_DeferredCommand(connection* con, unsigned* pLane);
 zrWebErrCode Web_MonitorServer(void);
 S32 web_GetHttpRequestCount(void);
 
@@ -149,7 +150,8 @@ zrErrCode web_processSetSystemParam(buffer* reply);
 zrErrCode web_processExportMibs(buffer* reply);
 zrErrCode Web_ExportLogs(char* uri);
 zrErrCode Web_ExportMIBs(char* uri);
-zrErrCode Web_ClearLog(void);
+// With the slave chip's clear confirmed and not answered, *pbSlaveMay.
+zrErrCode Web_ClearLog(bool* pbSlaveMay = nullptr);
 U32 Web_CharacterReplace(const U8* in, U8* out, U32 character, U32 replacement);
 void Web_EraseData(void);
 void Web_ConnectService(U8 on);

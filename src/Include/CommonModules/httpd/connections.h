@@ -33,9 +33,11 @@ size_t connections_make_room(server* srv);
 // The web back end: every POST is answered here; upload bodies are spooled.
 S32 web_ProcessData(buffer* reply, server* srv, connection* con);
 U32 web_ProcessIsLargeData(connection* con);
+// Lanes of the commands that wait on peers: one per set of peers waited on.
+#define WEB_DEFERRED_LANES 3u
 // A command that waits on peers: its run on a copy of the request, made on
-// the server's worker thread while the connection is parked; empty for any
-// other request.
-std::function<S32(buffer* reply)> web_DeferredCommand(connection* con);
+// its lane's worker thread while the connection is parked, and that lane
+// (below WEB_DEFERRED_LANES) in *pLane; empty for any other request.
+std::function<S32(buffer* reply)> web_DeferredCommand(connection* con, unsigned* pLane);
 // The back end's answer for a command it does not know.
 #define WEB_UNKNOWN_COMMAND 770
