@@ -144,6 +144,36 @@ def tables(root, ch):
     return got
 
 
+def later_frame_refused(master):
+    """L's PID message of two frames whose frame 1 comes again after it was
+    joined: the copy is refused and the round's apply says 2067. K's second
+    PID message refused after its first was taken keeps K off air through an
+    operator's apply; sent again right, K goes on air whole."""
+    extra = [peers.pid_record(3, CARD_SLOT, SLOT, 3, 12, 130 + k, peers.PID_ES, 4, 0x1C3 + k) for k in range(5)]
+    data = peers.message(extra)
+    cut = [data[:peers.MAX_DATA], data[peers.MAX_DATA:]]
+    codes = send(peers.SEND_PROGRAM, [program(3, 12, 0x1C0)]) + send(peers.SEND_PID, pids(3, 12, 0x1C0))
+    codes += [(peers.exchange(CARD, peers.build_frame(SLOT, peers.SEND_PID, i, 2, cut[i])) or [None] * 2)[1]
+              for i in (0, 1, 1)] + apply()
+    state = air(master, (3,))
+    check(codes[:4] == [OK] * 4 and codes[4] != OK and codes[5] == REFUSED and not whole(state),
+          "L's two-frame PID message with its frame 1 sent again: the copy refused, the round's apply says 2067: "
+          "%s %s" % (codes, brief(state).get(3)))
+    k_pids = pids(3, 13, 0x1D0)
+    codes = send(peers.SEND_PROGRAM, [program(3, 13, 0x1D0)]) + send(peers.SEND_PID, k_pids[:2])
+    codes += send(peers.SEND_PID, pids(3, 13, 0x1D0, bad=True)[2:])
+    r = webcard.call(ADDR, PORT, "ApplyAllParam.w", {}, timeout=60).get("code")
+    state = air(master, (3,))
+    check(codes == [OK] * 3 and r == 0 and 43 not in (state.get(3) or {}),
+          "K's first PID message taken, its second refused, then an operator's apply (%s): K stays off air: %s"
+          % (r, brief(state).get(3)))
+    codes = send(peers.SEND_PID, k_pids[2:]) + apply()
+    state = air(master, (3,))
+    check(codes == [OK, REFUSED] and (state.get(3) or {}).get(43) == (b"", [(2, 0x1D1), (4, 0x1D2)]),
+          "K's refused message sent again right and applied (the round still says 2067): K on air whole: %s %s"
+          % (codes, brief(state).get(3)))
+
+
 def master_up(master, since):
     """The master's frame server answers and its log passed the start-up after byte `since`."""
     log = os.path.join(master, "tarvex_data/log/K9_Modulate.log")
@@ -333,6 +363,8 @@ def main():
         check(codes == [OK] * 3 and after == before,
               "H sent again as it was after the master's start: the same tables, versions and all: %s, %d new" %
               (codes, len(after - before)))
+
+        later_frame_refused(master)
 
         # Resource records, address messages, an empty upgrade.
         own = raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))
