@@ -174,6 +174,37 @@ def later_frame_refused(master):
           % (codes, brief(state).get(3)))
 
 
+def two_inputs(master, procs):
+    """Input channels 5 and 6 of slot 6 into output channel 2, each with
+    program id 1 and PID ids 1 and 2: both go on air, sent again they change
+    no table, and a restart of the master keeps both."""
+    progs, recs, want = [], [], {}
+    for src in (5, 6):
+        pmt = 0x300 + 0x10 * src
+        progs.append(peers.program_record(2, CARD_SLOT, SLOT, src, 1, 500 + src, pmt, pmt + 1, b"I%d" % src))
+        recs += [peers.pid_record(2, CARD_SLOT, SLOT, src, 1, 1, peers.PID_PCR, 2, pmt + 1),
+                 peers.pid_record(2, CARD_SLOT, SLOT, src, 1, 2, peers.PID_ES, 2, pmt + 1)]
+        want[500 + src] = (b"", [(2, pmt + 1)])
+
+    def mine(state):
+        return {sid: v for sid, v in (state.get(2) or {}).items() if sid in want}
+    codes = send(peers.SEND_PROGRAM, progs) + send(peers.SEND_PID, recs) + apply()
+    state = air(master, (2,))
+    check(codes == [OK] * 5 and mine(state) == want, "two input channels' programs of the same ids on channel 2: "
+          "%s %s" % (codes, mine(state)))
+    before = tables(master, 2)
+    codes = send(peers.SEND_PROGRAM, progs) + send(peers.SEND_PID, recs) + apply()
+    after = tables(master, 2)
+    check(codes == [OK] * 5 and after == before, "both sent again: the same tables, versions and all: %s, %d new"
+          % (codes, len(after - before)))
+    webcard.stop(procs[1])
+    since = len(read(os.path.join(master, "tarvex_data/log/K9_Modulate.log")))
+    procs[1] = webcard.launch(build, master, master + ".two.console")
+    check(master_up(master, since), "the master chip starts again")
+    state = air(master, (2,))
+    check(mine(state) == want, "after the restart both are on air with their streams: %s" % mine(state))
+
+
 def master_up(master, since):
     """The master's frame server answers and its log passed the start-up after byte `since`."""
     log = os.path.join(master, "tarvex_data/log/K9_Modulate.log")
@@ -365,6 +396,7 @@ def main():
               (codes, len(after - before)))
 
         later_frame_refused(master)
+        two_inputs(master, procs)
 
         # Resource records, address messages, an empty upgrade.
         own = raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))
