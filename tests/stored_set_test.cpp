@@ -103,6 +103,18 @@ TEST_F(StoredSet, ValuesAreReadAsWhatTheHardwareRan)
     ASSERT_TRUE(Read(dtmb, loud, true));
     EXPECT_EQ(loud.OutputPow[0], dtmb.OutputPow[0]);
     EXPECT_EQ(loud.OutputPow[3], dtmb.OutputPow[0]);
+
+    // A channel standard past the plans of either board that runs one: the
+    // one before on the fallback road, refused on the other.
+    for (U32 mode : {4u, 6u}) {
+        const TParameter_DTMB plan = Factory(mode);
+        TParameter_DTMB past = plan;
+        past.u32ATSCChannelMode = 4;
+        TParameter_DTMB strictly = past;
+        ASSERT_TRUE(Read(plan, past, true)) << mode;
+        EXPECT_EQ(past.u32ATSCChannelMode, plan.u32ATSCChannelMode) << mode;
+        EXPECT_FALSE(Read(plan, strictly, false)) << mode;
+    }
 }
 
 TEST_F(StoredSet, EveryRoadRefusesTwoCarriersInOneBandAndTheRatesTheMibOffers)
