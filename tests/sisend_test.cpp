@@ -367,12 +367,16 @@ TEST_F(Carousel, APeerThatDoesNotAnswerHoldsUpOnlyItsOwnMessages)
         SSD_PostPeerMessage(5, 0x30005, {4}, to(5));
         SSD_PostPeerMessage(9, 0x30009, {7}, to(9));
         SSD_PostPeerMessage(16, 0x30010, {8}, to(16));
+        // A flush (as at start-up) waits for the lane's thread: nothing of
+        // slot 5 goes beside the message it holds.
+        std::thread flush([] { SSD_FlushSubMessages(); });
         EXPECT_TRUE(until(10000, [&] { return of(9).size() == 1 && of(16).size() == 1; }))
             << "the others waited behind slot 5";
-        EXPECT_TRUE(of(5).empty());
+        EXPECT_FALSE(until(1000, [&] { return !of(5).empty(); })) << "sent while slot 5's lane was busy";
         sent->released = true;
         EXPECT_TRUE(until(10000, [&] { return of(5).size() == 3; }));
         EXPECT_EQ(of(5), (std::vector<U8>{1, 3, 4}));
+        flush.join();
     });
 }
 

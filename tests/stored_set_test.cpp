@@ -75,6 +75,14 @@ TEST_F(StoredSet, ValuesAreReadAsWhatTheHardwareRan)
     EXPECT_EQ(s.SymbolRate[4], base.SymbolRate[4]);
     EXPECT_EQ(s.OutputFreq[0], 522000u);
     EXPECT_EQ(s.OutputFreq[3], 546000u);
+    // A slave whose last channel would pass the top of the band falls back
+    // alone: the master's channels are kept.
+    TParameter_DTMB top = s;
+    top.OutputFreq[4] = 999000;
+    ASSERT_TRUE(Read(base, top, true));
+    EXPECT_EQ(top.OutputFreq[0], 522000u);
+    for (U32 c = 4; c < 8; c++)
+        EXPECT_EQ(top.OutputFreq[c], base.OutputFreq[c]) << c;
     // Without a fallback the rate refuses the set, naming it.
     DTMB_Refusal why;
     EXPECT_FALSE(Read(base, strict, false, nullptr, &why));
@@ -95,6 +103,18 @@ TEST_F(StoredSet, ValuesAreReadAsWhatTheHardwareRan)
     ASSERT_TRUE(Read(dtmb, loud, true));
     EXPECT_EQ(loud.OutputPow[0], dtmb.OutputPow[0]);
     EXPECT_EQ(loud.OutputPow[3], dtmb.OutputPow[0]);
+
+    // A channel standard past the plans of either board that runs one: the
+    // one before on the fallback road, refused on the other.
+    for (U32 mode : {4u, 6u}) {
+        const TParameter_DTMB plan = Factory(mode);
+        TParameter_DTMB past = plan;
+        past.u32ATSCChannelMode = 4;
+        TParameter_DTMB strictly = past;
+        ASSERT_TRUE(Read(plan, past, true)) << mode;
+        EXPECT_EQ(past.u32ATSCChannelMode, plan.u32ATSCChannelMode) << mode;
+        EXPECT_FALSE(Read(plan, strictly, false)) << mode;
+    }
 }
 
 TEST_F(StoredSet, EveryRoadRefusesTwoCarriersInOneBandAndTheRatesTheMibOffers)

@@ -247,6 +247,16 @@ TEST_F(TspInput, RecordsSentAgainReplaceTheOnesHeld)
     EXPECT_EQ(p.u16ESNumber, 1);
     EXPECT_EQ(db->pOutputPID[copy].u8ValidFlag, 0);
     EXPECT_EQ(db->pOutputPID[es].u16ESECMPIDNumber, 1);
+    // Its ES-ECM held twice, the copy at the end of the ES's list.
+    const U16 ecmAt = db->pOutputPID[es].u16ESECMPIDIndex, ecmCopy = 41;
+    db->pOutputPID[ecmCopy] = db->pOutputPID[ecmAt];
+    db->pOutputPID[ecmCopy].u32PIDIndex = ecmCopy;
+    db->pOutputPID[ecmAt].u32NextPIDIndex = ecmCopy;
+    db->pOutputPID[es].u16ESECMPIDNumber = 2;
+    EXPECT_EQ(TSP_MergeRepeatedRecords(db), 1u);
+    EXPECT_EQ(db->pOutputPID[ecmCopy].u8ValidFlag, 0);
+    EXPECT_EQ(db->pOutputPID[es].u16ESECMPIDNumber, 1);
+    EXPECT_EQ(db->pOutputPID[es].u16ESECMPIDIndex, ecmAt);
     EXPECT_EQ(TSP_MergeRepeatedRecords(db), 0u);
 }
 

@@ -145,6 +145,67 @@ def tables(root, ch):
     return got
 
 
+def later_frame_refused(master):
+    """L's PID message of two frames whose frame 1 comes again after it was
+    joined: the copy is refused and the round's apply says 2067. K's second
+    PID message refused after its first was taken keeps K off air through an
+    operator's apply; sent again right, K goes on air whole."""
+    extra = [peers.pid_record(3, CARD_SLOT, SLOT, 3, 12, 130 + k, peers.PID_ES, 4, 0x1C3 + k) for k in range(5)]
+    data = peers.message(extra)
+    cut = [data[:peers.MAX_DATA], data[peers.MAX_DATA:]]
+    codes = send(peers.SEND_PROGRAM, [program(3, 12, 0x1C0)]) + send(peers.SEND_PID, pids(3, 12, 0x1C0))
+    codes += [(peers.exchange(CARD, peers.build_frame(SLOT, peers.SEND_PID, i, 2, cut[i])) or [None] * 2)[1]
+              for i in (0, 1, 1)] + apply()
+    state = air(master, (3,))
+    check(codes[:4] == [OK] * 4 and codes[4] != OK and codes[5] == REFUSED and not whole(state),
+          "L's two-frame PID message with its frame 1 sent again: the copy refused, the round's apply says 2067: "
+          "%s %s" % (codes, brief(state).get(3)))
+    k_pids = pids(3, 13, 0x1D0)
+    codes = send(peers.SEND_PROGRAM, [program(3, 13, 0x1D0)]) + send(peers.SEND_PID, k_pids[:2])
+    codes += send(peers.SEND_PID, pids(3, 13, 0x1D0, bad=True)[2:])
+    r = webcard.call(ADDR, PORT, "ApplyAllParam.w", {}, timeout=60).get("code")
+    state = air(master, (3,))
+    check(codes == [OK] * 3 and r == 0 and 43 not in (state.get(3) or {}),
+          "K's first PID message taken, its second refused, then an operator's apply (%s): K stays off air: %s"
+          % (r, brief(state).get(3)))
+    codes = send(peers.SEND_PID, k_pids[2:]) + apply()
+    state = air(master, (3,))
+    check(codes == [OK, REFUSED] and (state.get(3) or {}).get(43) == (b"", [(2, 0x1D1), (4, 0x1D2)]),
+          "K's refused message sent again right and applied (the round still says 2067): K on air whole: %s %s"
+          % (codes, brief(state).get(3)))
+
+
+def two_inputs(master, procs):
+    """Input channels 5 and 6 of slot 6 into output channel 2, each with
+    program id 1 and PID ids 1 and 2: both go on air, sent again they change
+    no table, and a restart of the master keeps both."""
+    progs, recs, want = [], [], {}
+    for src in (5, 6):
+        pmt = 0x300 + 0x10 * src
+        progs.append(peers.program_record(2, CARD_SLOT, SLOT, src, 1, 500 + src, pmt, pmt + 1, b"I%d" % src))
+        recs += [peers.pid_record(2, CARD_SLOT, SLOT, src, 1, 1, peers.PID_PCR, 2, pmt + 1),
+                 peers.pid_record(2, CARD_SLOT, SLOT, src, 1, 2, peers.PID_ES, 2, pmt + 1)]
+        want[500 + src] = (b"", [(2, pmt + 1)])
+
+    def mine(state):
+        return {sid: v for sid, v in (state.get(2) or {}).items() if sid in want}
+    codes = send(peers.SEND_PROGRAM, progs) + send(peers.SEND_PID, recs) + apply()
+    state = air(master, (2,))
+    check(codes == [OK] * 5 and mine(state) == want, "two input channels' programs of the same ids on channel 2: "
+          "%s %s" % (codes, mine(state)))
+    before = tables(master, 2)
+    codes = send(peers.SEND_PROGRAM, progs) + send(peers.SEND_PID, recs) + apply()
+    after = tables(master, 2)
+    check(codes == [OK] * 5 and after == before, "both sent again: the same tables, versions and all: %s, %d new"
+          % (codes, len(after - before)))
+    webcard.stop(procs[1])
+    since = len(read(os.path.join(master, "tarvex_data/log/K9_Modulate.log")))
+    procs[1] = webcard.launch(build, master, master + ".two.console")
+    check(master_up(master, since), "the master chip starts again")
+    state = air(master, (2,))
+    check(mine(state) == want, "after the restart both are on air with their streams: %s" % mine(state))
+
+
 def master_up(master, since):
     """The master's frame server answers and its log passed the start-up after byte `since`."""
     log = os.path.join(master, "tarvex_data/log/K9_Modulate.log")
@@ -334,6 +395,9 @@ def main():
         check(codes == [OK] * 3 and after == before,
               "H sent again as it was after the master's start: the same tables, versions and all: %s, %d new" %
               (codes, len(after - before)))
+
+        later_frame_refused(master)
+        two_inputs(master, procs)
 
         # Resource records, address messages, an empty upgrade.
         own = raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))

@@ -213,9 +213,17 @@ def counts_equal(ch_secs):
 def refused_unchanged(card, what, request, code_ok):
     """Runs a request that must be refused: what went on air, the routing
     and the saved file before and after it are compared."""
-    marks = card.marks()
-    time.sleep(2.0 * webcard.SLOW)
-    before, state = card.air(marks), card.state()
+    # The slave takes an apply's tables after its answer: the window before
+    # is one that the window just ahead of it repeats.
+    before, end = None, time.monotonic() + 30 * webcard.SLOW
+    while True:
+        marks = card.marks()
+        time.sleep(2.0 * webcard.SLOW)
+        now = card.air(marks)
+        if now == before or time.monotonic() > end:
+            break
+        before = now
+    state = card.state()
     r = request()
     marks = card.marks()
     time.sleep(2.5 * webcard.SLOW)
@@ -258,8 +266,11 @@ def main():
         check(switches(range(8), 1) == 0, "NIT generation on for channels 0-7")
         # Channel 7 takes programs until the slave repeats all it can: the
         # apply leaves out what does not fit and says so.
+        filling = card.marks()
         codes = feed(6, 7, 2, 80, stream=False) + apply(6)
         check(codes[-1] == REFUSED, "channel 7 is filled until the slave's SI is full: the apply answers %s" % codes[-1])
+        check(wait_for(lambda: all(len(x or ()) > 1 for x in card.programs(7, filling[7])), 20),
+              "the slave sends channel 7's new PAT and SDT")
 
         # At the limit: the NITs of channels 4-7 cannot go on air beside what is.
         refused_unchanged(card, "the automatic NIT at the slave's limit", lambda: web("AutoGenerateNITDescriptor.w"),

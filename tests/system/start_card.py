@@ -212,7 +212,8 @@ with tempfile.TemporaryDirectory() as top:
     malformed = [["--mac", "zz"], ["--hw-pins", "1,2"], ["--hw-pins", "1,0,1,1"], ["--logic", "4294967296"],
                  ["--packets", "-1"], ["--slot", "3x"]]
     out_of_range = [["--board-type", "9"], ["--board-type", "6"], ["--slot", "16"], ["--slot", "99"],
-                    ["--phy", "bogus"], ["--slave-chip", "2"], ["--hw-pins", "1,2,0"]]
+                    ["--phy", "bogus"], ["--slave-chip", "2"], ["--hw-pins", "2,0,0"], ["--hw-pins", "1,2,0"],
+                    ["--hw-pins", "0,0,2"]]
     pristine = os.path.join(top, "pristine")
     shutil.copytree(board, pristine, symlinks=True)
     new_root = os.path.join(top, "new-root")

@@ -40,6 +40,7 @@ OTHER_SLOT = 6
 ANSWER_LIMIT = 3.0 * webcard.SLOW
 WAIT = 60.0 * webcard.SLOW  # the deletion waits up to 24 s for the input card
 FED = {0: {100, 101}, 1: {200, 201}}
+HELD = 4  # commands that wait on peers held at once, running or queued
 
 
 
@@ -173,11 +174,13 @@ def main():
 
         for t, box in more:
             t.join(WAIT + 10)
+        # The deletion and the closed client's command are held already: two
+        # more fill the bound, every one past it is refused.
         refused = [box for t, box in more if box[1] == (503, None)]
-        check(refused and all(box[0] <= ANSWER_LIMIT for box in refused),
-              "past the server's bound, commands that wait on peers are refused with 503 at once (%s)"
-              % [(b[1], b[0] and round(b[0], 1)) for t, b in more])
-        check(all(box[1] in ((503, None), (200, 0)) for t, box in more) and len(refused) < len(more),
+        check(len(refused) == len(more) - (HELD - 2) and all(box[0] <= ANSWER_LIMIT for box in refused),
+              "past the server's bound of %d, exactly %d commands that wait on peers are refused with 503 at once "
+              "(%s)" % (HELD, len(more) - (HELD - 2), [(b[1], b[0] and round(b[0], 1)) for t, b in more]))
+        check(all(box[1] in ((503, None), (200, 0)) for t, box in more),
               "the others are answered 0 in turn")
         check(wait_for(lambda: close_waiting(pair.web[1]) == 0, 10),
               "no connection is left of the client that closed while its command waited")

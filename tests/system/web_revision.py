@@ -461,6 +461,9 @@ class Page:
 
 SRC = {}
 CHASSIS = None
+EDITS = ("SetTsParam.w", "SetProgramParam.w", "AddNITNetwork.w", "DeleteNITNetwork.w", "AddNITStream.w",
+         "DeleteNITStream.w", "DeleteLCN.w", "SetLCN.w", "SetCable.w", "SetNitVersionNum.w", "AddDescriptor.w",
+         "SetOtherDescriptor.w", "SetTSInfoDesc.w", "SetPATPid.w", "SetTOTLocaltimeoffsetDescriptor.w")
 
 
 def es_of(ch, sid):
@@ -677,6 +680,17 @@ def answers(chassis, want):
     r = a.pat(0, 0x10)
     check(r == 1 and data(a.last).get("revision") == a.rev and shown() == before,
           "a PAT PID the stream uses: refused (1) with the revision A goes on with: %s" % a.last)
+    # Every edit command's refusal carries it, whether the page named it or not.
+    wrong = []
+    for key, members in [(k, dict(port=0, channel=99)) for k in EDITS] + [
+            ("SetPATPid.w", dict(port=0, channel=0, pid=0x10)),
+            ("SetSubboardPSIPChannel.w", dict(portlist=[{"port": 0, "channellist": [{"channel": 99}]}]))]:
+        for named in ({"revision": a.rev}, {}):
+            r = call(key, **dict(members, **named))
+            if r.get("code") in (0, 783, None) or data(r).get("revision") != a.rev:
+                wrong.append((key, bool(named), r))
+    check(not wrong and shown() == before, "every edit command refused answers with the revision %s: wrong %s"
+          % (a.rev, wrong))
     check(a.rename(1, 201, "A unsaved") == 0, "A goes on with the revision the 19 gave")
     starts = offsets(chassis.root)
     check(a.apply() == 0 and saved(chassis.root).get(1, {}).get("tot_on") == 1, "A's apply answers 0 and saves the "
