@@ -174,8 +174,9 @@ def main():
         for t, box in more:
             t.join(WAIT + 10)
         refused = [box for t, box in more if box[1] == (503, None)]
-        check(refused and all(box[0] <= ANSWER_LIMIT for box in refused),
-              "past the server's bound, commands that wait on peers are refused with 503 at once (%s)"
+        # The lane holds 4: the waiting deletion, the closed client's and two of these.
+        check(len(refused) == 4 and all(box[0] <= ANSWER_LIMIT for box in refused),
+              "past the lane's bound of 4, deletions are refused with 503 at once (%s)"
               % [(b[1], b[0] and round(b[0], 1)) for t, b in more])
         check(all(box[1] in ((503, None), (200, 0)) for t, box in more) and len(refused) < len(more),
               "the others are answered 0 in turn")
