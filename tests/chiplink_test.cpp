@@ -358,6 +358,30 @@ TEST(ChipLinkConfirm, MasterSaysWhatTheSlaveDid)
     EXPECT_EQ(t.u32Tag, MACCOMM_CONFIRM_ASK);
 }
 
+// A register write whose go the slave took without an outcome may be done;
+// a read never changed anything.
+TEST(ChipLinkConfirm, UnansweredGoOfARegisterWriteMayHaveWritten)
+{
+    ChipLinkStandIn slave;
+    slave.peer.SetMode(FramePeer::Mode::ReadyThenMute);
+    const U8 was = SLAVE_CHIP_IS_EXIST;
+    SLAVE_CHIP_IS_EXIST = 1;
+    for (bool write : {true, false}) {
+        ST_DEBUG_SLAVE_REG_INFO req{};
+        req.u32SlaveLogRegAdd = 700;
+        sem_t sem;
+        sem_init(&sem, 0, 0);
+        MACComm_ResetSlaveRegCode();
+        EXPECT_EQ(MACMasterComm_SlaveRegAccess(write ? ZR_COM_MAC_CMD_REG_WRITE : ZR_COM_MAC_CMD_REG_READ, &req, &sem),
+                  ZR_ERR_IPCOMM_TIME_OUT);
+        EXPECT_EQ(MACComm_SlaveRegMayHaveActed(), write);
+        sem_destroy(&sem);
+    }
+    MACComm_ResetSlaveRegCode();
+    EXPECT_FALSE(MACComm_SlaveRegMayHaveActed());
+    SLAVE_CHIP_IS_EXIST = was;
+}
+
 TEST(ChipLinkMaster, DispatchAndLateRegisterAnswers)
 {
     Wire w;

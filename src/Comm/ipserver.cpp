@@ -503,7 +503,8 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
             IPComm_ResponseSuccess(fd);
             break;
         case IPCOMM_SEND_SUBPLUGFLAG: {
-            if (len < 2) {
+            // Only the back board knows which slots hold a card.
+            if (len < 2 || slot != SLOT_BB) {
                 IPComm_ResponseError(fd);
                 break;
             }
@@ -720,10 +721,23 @@ bool FrameServerLoop::Due(const Conn& c, U64 now)
     return c.bClosed || now >= c.u64DeadlineMs || IPComm_FrameWhole(c.buf, c.u32Got, sizeof(c.buf));
 }
 
-// All connections open and a client waits: of the connections whose frame
-// is still not whole kIdleMs after they were accepted, one of the source
-// that holds the most connections goes, the one that has sent nothing for
-// longest. False when no one goes.
+size_t FrameServerLoop::Held(U32 u32Peer) const
+{
+    size_t n = 0;
+    for (const auto& o : conns_)
+        n += o->u32Peer == u32Peer;
+    return n;
+}
+
+// When a connection whose frame is not whole counts as slow.
+U64 FrameServerLoop::SlowAt(const Conn& c) const
+{
+    return c.u64OpenedMs + (Held(c.u32Peer) > kMaxPerPeer ? kPeerGraceMs : kIdleMs);
+}
+
+// All connections open and a client waits: of the slow connections, one of
+// the source that holds the most connections goes, the one that has sent
+// nothing for longest. False when no one goes.
 bool FrameServerLoop::MakeRoom(U64 now)
 {
     size_t at = conns_.size(), atShare = 0;
@@ -731,11 +745,9 @@ bool FrameServerLoop::MakeRoom(U64 now)
         const Conn& c = *conns_[i];
         if (Due(c, now))
             return false;  // served in this round: room without closing anyone
-        if (now - c.u64OpenedMs < kIdleMs)
+        if (now < SlowAt(c))
             continue;
-        size_t share = 0;
-        for (const auto& o : conns_)
-            share += o->u32Peer == c.u32Peer;
+        const size_t share = Held(c.u32Peer);
         const Conn* a = at == conns_.size() ? nullptr : conns_[at].get();
         if (a == nullptr || share > atShare ||
             (share == atShare && (c.u64LastMs < a->u64LastMs || (c.u64LastMs == a->u64LastMs && c.u32Got < a->u32Got)))) {
@@ -785,7 +797,34 @@ void FrameServerLoop::Accept(S32 listenFd, U64 now)
     c->u32Got = 0;
     c->bClosed = false;
     Read(*c, now);  // the frame is often there already
+    KeepPeerBound(c->u32Peer, now);
     conns_.push_back(std::move(c));
+}
+
+// Before a new connection of an address is kept: when that address holds
+// kMaxPerPeer already, of its connections accepted kPeerGraceMs ago or more
+// whose frame is not due, the one that has sent nothing for longest goes.
+void FrameServerLoop::KeepPeerBound(U32 u32Peer, U64 now)
+{
+    if (Held(u32Peer) < kMaxPerPeer)
+        return;
+    size_t at = conns_.size();
+    for (size_t i = 0; i < conns_.size(); i++) {
+        Conn& c = *conns_[i];
+        if (c.u32Peer != u32Peer || now - c.u64OpenedMs < kPeerGraceMs || Due(c, now))
+            continue;
+        if (at == conns_.size() || c.u64LastMs < conns_[at]->u64LastMs)
+            at = i;
+    }
+    if (at == conns_.size())
+        return;
+    Conn& c = *conns_[at];
+    Read(c, now);  // what came since the poll still counts
+    if (Due(c, now))
+        return;
+    close(c.fd);
+    spare_.push_back(std::move(conns_[at]));
+    conns_.erase(conns_.begin() + (long)at);
 }
 
 void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
@@ -803,10 +842,10 @@ void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
     for (auto& c : conns_) {
         fds_.push_back({c->fd, POLLIN, 0});
         until(c->u64DeadlineMs);
-        if (full && now - c->u64OpenedMs >= kIdleMs)
+        if (full && now >= SlowAt(*c))
             slow = true;
         else if (full)
-            until(c->u64OpenedMs + kIdleMs);
+            until(SlowAt(*c));
     }
     // Full with every frame still within its time: waiting clients stay in
     // the listen backlog.

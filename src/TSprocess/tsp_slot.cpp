@@ -123,7 +123,8 @@ U32 CollectSourceSlots(const Output_TSInfo* p, U16 u16TS, U32* pu32Mask)
 // delivers it holding no lock.
 void PostToSlot(U8 u8Slot, U32 u32Cmd, std::vector<U8> data, U32 u32Object = 0)
 {
-    SSD_PostPeerMessage(u8Slot, TSP_SlotMessageKey(u32Cmd, u8Slot, u32Object), std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
+    const U32 u32Key = TSP_SlotMessageKey(u32Cmd, u8Slot, u32Object);
+    SSD_PostPeerMessage(u8Slot, u32Key, std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
         if (u32Cmd == IPCOMM_CLEAR_OUTPUT)
             IPComm_SendClearCmd2Slot(u8Slot);
         else

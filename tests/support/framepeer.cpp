@@ -1,4 +1,5 @@
 #include "support/framepeer.h"
+#include "Comm/maccomm.h"
 #include "Driver/Socket/socket.h"
 #include <arpa/inet.h>
 #include <chrono>
@@ -86,7 +87,17 @@ void FramePeer::Run()
             std::lock_guard<std::mutex> lk(m_mutex);
             m_frames.push_back(f);
         }
-        if (m_mode == Mode::Mute) {
+        if (m_mode == Mode::ReadyThenMute && f.rec.u32Length >= sizeof(ST_MACCOMM_CONFIRM)) {
+            ST_MACCOMM_CONFIRM t;
+            memcpy(&t, f.rec.pu8Data + f.rec.u32Length - sizeof(t), sizeof(t));
+            if (t.u32Tag == MACCOMM_CONFIRM_ASK) {
+                t.u32Tag = MACCOMM_CONFIRM_READY;
+                const U8* b = reinterpret_cast<const U8*>(&t);
+                std::vector<U8> r = Build(m_slot, 1, 0, 1, std::vector<U8>(b, b + sizeof(t)));
+                send(c, r.data(), r.size(), MSG_NOSIGNAL);
+            }
+        }
+        if (m_mode != Mode::Reply) {
             // Holds the connection open without a word until told to stop.
             while (!m_stop) {
                 pollfd q = {c, POLLIN, 0};

@@ -205,6 +205,7 @@ try:
     check(code_of(peers.build_frame(5, 0x1234, 0, 1)) == 2, "unknown command: 2")
     check(code_of(peers.build_frame(16, 258, 0, 1, b"xyz")) == 1, "258: 1")
     check(code_of(peers.build_frame(16, 513, 0, 1, b"\x28\x00")) == 1, "513 (slots 3 and 5 plugged): 1")
+    check(code_of(peers.build_frame(5, 513, 0, 1, b"\x08\x00")) == 2, "513 from an input card's slot: 2")
     check(code_of(peers.build_frame(16, 514, 0, 1)) == 2, "514 without its 16 bytes: 2")
     check(code_of(peers.build_frame(5, 278, 0, 1)) == 1, "278: 1")
     bad = bytearray(peers.build_frame(5, 258, 0, 1, b"abcd"))

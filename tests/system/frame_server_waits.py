@@ -13,6 +13,9 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
 - 40 connections from one address that send a frame one byte every 0.5 s
   (each connecting again once closed): another slot's 258s, and one from
   another address sent in two parts 1.5 s apart, are answered 1 within 3 s;
+  100 from one address that send half a frame and hold it (each connecting
+  again once closed): frames from the input card's own address are answered
+  1 within 3 s;
 - a configuration export (517) and an import (516) whose FTP transfer the
   back board holds (its file a pipe read or written late): 258s are answered
   within 3 s; an import while the export runs is answered 2; the export then
@@ -170,6 +173,46 @@ def slow_senders(pair):
     finally:
         stop.set()
         for t in slow:
+            t.join(15)
+
+    def holder():
+        # Half a frame at once, then held until the card closes it, and again.
+        while not crowd_stop.is_set():
+            try:
+                with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=10,
+                                              source_address=("127.0.0.98", 0)) as c:
+                    c.sendall(frame[:9])
+                    c.settimeout(0.2)
+                    while not crowd_stop.is_set():
+                        try:
+                            if not c.recv(64):
+                                break
+                        except socket.timeout:
+                            continue
+            except OSError:
+                time.sleep(0.05)
+
+    def from_input_card():
+        with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
+                                      source_address=("127.168.1.30", 0)) as c:
+            c.sendall(frame)
+            f = peers.parse_frame(peers.read_frame(c, WAIT))
+            return f and f[1]
+    crowd_stop = threading.Event()
+    crowd = [threading.Thread(target=holder, daemon=True) for _ in range(100)]
+    for t in crowd:
+        t.start()
+    try:
+        time.sleep(1.5)
+        started = []
+        for pause in (0.0, 0.5, 1.0):
+            time.sleep(pause)
+            started.append(peers.timed(from_input_card))
+        answered("100 half-sent connections held from one address", started,
+                 who="frames from the input card's own address")
+    finally:
+        crowd_stop.set()
+        for t in crowd:
             t.join(15)
 
 

@@ -37,6 +37,7 @@ SLAVE_LINK = ("127.188.%d.111" % SLOT, 8050)
 INPUT_SLOT, INPUT_ADDR = 5, "127.168.1.30"
 QAM_COLUMN = 13  # DVB-C constellation of a group (rows 1 and 5)
 ANSWER_LIMIT = 3.0 * webcard.SLOW
+AGENT_LIMIT = 1.0 * webcard.SLOW
 COMMAND_LIMIT = 30.0
 
 
@@ -113,8 +114,11 @@ def stalled_slave(pair, ic):
         }
         for name, (t, box) in probes.items():
             t.join(COMMAND_LIMIT + 5)
-            check(box[0] is not None and box[0] <= ANSWER_LIMIT and box[1] is not None,
-                  "slave stopped: %s answered within %.0f s (%s s: %s)" % (name, ANSWER_LIMIT,
+            # The agent serves one request at a time: the SET's wait on the
+            # stopped slave is all another manager's GET may wait.
+            limit = AGENT_LIMIT if name == "snmpget" else ANSWER_LIMIT
+            check(box[0] is not None and box[0] <= limit and box[1] is not None,
+                  "slave stopped: %s answered within %.1f s (%s s: %s)" % (name, limit,
                                                                          box[0] and round(box[0], 2), box[1]))
         for name, (t, box), ok in (("SetSubboardParam.w", web, lambda r: isinstance(r, dict) and r["code"] != 0),
                                    ("the SNMP SET", snmp, lambda r: r not in ("", None))):

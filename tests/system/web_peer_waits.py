@@ -178,7 +178,7 @@ def main():
         # more fill the bound, every one past it is refused.
         refused = [box for t, box in more if box[1] == (503, None)]
         check(len(refused) == len(more) - (HELD - 2) and all(box[0] <= ANSWER_LIMIT for box in refused),
-              "past the server's bound of %d, exactly %d commands that wait on peers are refused with 503 at once "
+              "past the input cards' lane bound of %d, exactly %d deletions are refused with 503 at once "
               "(%s)" % (HELD, len(more) - (HELD - 2), [(b[1], b[0] and round(b[0], 1)) for t, b in more]))
         check(all(box[1] in ((503, None), (200, 0)) for t, box in more),
               "the others are answered 0 in turn")

@@ -17,6 +17,14 @@ public:
     // waiting client, the source holding the most connections first. One
     // slow or silent sender thus never keeps another's frame waiting longer.
     static constexpr U64 kIdleMs = 1000;
+    // Connections of one address beyond this many count as slow already
+    // kPeerGraceMs after they were accepted (a sender's burst of whole frames
+    // is read by then): a new connection of such an address takes the place
+    // of its own connection silent longest, and room for a waiting client is
+    // made from them first. One host holding many half-sent connections thus
+    // never keeps another slot's card long in the backlog behind its own.
+    static constexpr size_t kMaxPerPeer = 8;
+    static constexpr U64 kPeerGraceMs = 200;
 
     // serve: acts on a frame (or what came before the peer closed or its wait
     // ended) and answers on fd; the loop closes fd afterwards. clock: now, ms.
@@ -39,6 +47,9 @@ private:
     void Read(Conn& c, U64 now);
     static bool Due(const Conn& c, U64 now);
     bool MakeRoom(U64 now);
+    void KeepPeerBound(U32 u32Peer, U64 now);
+    size_t Held(U32 u32Peer) const;
+    U64 SlowAt(const Conn& c) const;
     void Accept(S32 listenFd, U64 now);
     ServeFn serve_;
     ClockFn clock_;
