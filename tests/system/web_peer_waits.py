@@ -18,7 +18,6 @@ import socket
 import struct
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
@@ -100,6 +99,13 @@ def close_waiting(port):
     return sum(1 for r in rows if r[1].endswith(":" + own) and r[3] == "08")
 
 
+def unread(port):
+    """Bytes clients sent that the card's web server has not read yet."""
+    own = "%04X" % port
+    rows = [r.split() for r in read("/proc/net/tcp", "r").splitlines()[1:]]
+    return sum(int(r[4].split(":")[1], 16) for r in rows if r[1].endswith(":" + own))
+
+
 def post_and_close(pair, key, members):
     """Sends a whole command and closes at once, without reading the answer."""
     body = json.dumps(dict(members, token="t")).encode()
@@ -133,7 +139,8 @@ def main():
         check(wait_for(lambda: peers.SEND_DEL_DESTCHANNEL in board.cmds, 10),
               "the silent input card is told to drop channel 1")
         post_and_close(pair, "Debug.w", {"type": 21})
-        time.sleep(0.3)
+        # Taken in before the others, so that it is held ahead of them.
+        check(wait_for(lambda: unread(pair.web[1]) == 0, 10), "the closed client's command is read")
         started = {key: peers.timed(lambda key=key: code(web(pair, key)))
                    for key in ("GetOutputTSStatus.w", "GetSubboardParam.w", "GetSubboardTSInfo.w", "GetVersionInfo.w")}
         started["snmpget"] = peers.timed(lambda: pair.master.get([PSI], timeout=WAIT))
