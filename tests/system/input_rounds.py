@@ -150,16 +150,22 @@ def later_frame_refused(master):
     joined: the copy is refused and the round's apply says 2067. K's second
     PID message refused after its first was taken keeps K off air through an
     operator's apply; sent again right, K goes on air whole."""
-    extra = [peers.pid_record(3, CARD_SLOT, SLOT, 3, 12, 130 + k, peers.PID_ES, 4, 0x1C3 + k) for k in range(5)]
-    data = peers.message(extra)
-    cut = [data[:peers.MAX_DATA], data[peers.MAX_DATA:]]
+    def frames(count, order):
+        """L's PID message of count ES records, its frames sent in order."""
+        data = peers.message([peers.pid_record(3, CARD_SLOT, SLOT, 3, 12, 130 + k, peers.PID_ES, 4, 0x1C3 + k)
+                              for k in range(count)])
+        cut = [data[k:k + peers.MAX_DATA] for k in range(0, len(data), peers.MAX_DATA)]
+        return [(peers.exchange(CARD, peers.build_frame(SLOT, peers.SEND_PID, i, len(cut), cut[i])) or [None] * 2)[1]
+                for i in order]
     codes = send(peers.SEND_PROGRAM, [program(3, 12, 0x1C0)]) + send(peers.SEND_PID, pids(3, 12, 0x1C0))
-    codes += [(peers.exchange(CARD, peers.build_frame(SLOT, peers.SEND_PID, i, 2, cut[i])) or [None] * 2)[1]
-              for i in (0, 1, 1)] + apply()
+    codes += frames(5, (0, 1, 1)) + apply()
     state = air(master, (3,))
     check(codes[:4] == [OK] * 4 and codes[4] != OK and codes[5] == REFUSED and not whole(state),
           "L's two-frame PID message with its frame 1 sent again: the copy refused, the round's apply says 2067: "
           "%s %s" % (codes, brief(state).get(3)))
+    codes = frames(8, (0, 2)) + apply()
+    check(codes[0] == OK and codes[1] != OK and codes[2] == REFUSED,
+          "a three-frame message whose frame 1 never came: frame 2 refused, the round's apply says 2067: %s" % codes)
     k_pids = pids(3, 13, 0x1D0)
     codes = send(peers.SEND_PROGRAM, [program(3, 13, 0x1D0)]) + send(peers.SEND_PID, k_pids[:2])
     codes += send(peers.SEND_PID, pids(3, 13, 0x1D0, bad=True)[2:])

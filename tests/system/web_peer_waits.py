@@ -20,7 +20,6 @@ import socket
 import struct
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
@@ -102,6 +101,13 @@ def close_waiting(port):
     return sum(1 for r in rows if r[1].endswith(":" + own) and r[3] == "08")
 
 
+def unread(port):
+    """Bytes clients sent that the card's web server has not read yet."""
+    own = "%04X" % port
+    rows = [r.split() for r in read("/proc/net/tcp", "r").splitlines()[1:]]
+    return sum(int(r[4].split(":")[1], 16) for r in rows if r[1].endswith(":" + own))
+
+
 def post_and_close(pair, key, members):
     """Sends a whole command and closes at once, without reading the answer."""
     body = json.dumps(dict(members, token="t")).encode()
@@ -137,7 +143,8 @@ def main():
         # Channel 5 has no stream: such a deletion waits on no card, but its
         # turn behind the one that does.
         post_and_close(pair, "DeleteTSConfig.w", {"channel": 5})
-        time.sleep(0.3)
+        # Taken in before the others, so that it is held ahead of them.
+        check(wait_for(lambda: unread(pair.web[1]) == 0, 10), "the closed client's command is read")
         started = {key: peers.timed(lambda key=key: code(web(pair, key)))
                    for key in ("GetOutputTSStatus.w", "GetSubboardParam.w", "GetSubboardTSInfo.w", "GetVersionInfo.w")}
         # Other pages' commands that wait on the slave chip, not on the input card.
