@@ -141,6 +141,8 @@ SIP_TablePlan* s_pstPlan = nullptr;
 // carries it is kept (at once without a plan).
 void NoteCarried(U32 u32Key, U64 u64Hash, U8 u8Version)
 {
+    if ((u32Key >> 24) >= TSP_WEB_CHANNEL_MAX)
+        return;  // no output channel of this card
     Fingerprint_t& e = s_mapFingerprint[u32Key];
     if (e == Fingerprint_t{u64Hash, u8Version} && !s_bLedgerDirty)
         return;

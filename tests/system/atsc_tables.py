@@ -235,11 +235,13 @@ def main():
         # An apply that changes nothing; then the same records sent again.
         check(apply_feed() == [1], "an apply without changes")
         replaced = read(log).count(b"] replaced")
+        conf = read(os.path.join(master, "tarvex_data/K9_OutPutTSP.conf"))
         codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 4))
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "the same records sent again: %s" % codes)
         check(peers.send_message(CARD, INPUT_SLOT, peers.SEND_PID, peers.message(pids)) == [1] and
-              apply_feed() == [1] and read(log).count(b"] replaced") == replaced,
-              "and the third elementary streams, applied: none logged as replaced")
+              apply_feed() == [1] and read(log).count(b"] replaced") == replaced and
+              read(os.path.join(master, "tarvex_data/K9_OutPutTSP.conf")) == conf,
+              "and the third elementary streams, applied: none logged as replaced, the saved file as it was")
         time.sleep(1.5)
         take()
 

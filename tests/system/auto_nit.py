@@ -234,8 +234,13 @@ def remade(root, name):
     fed = peers.feed(CARD, 5, SLOT, channels=CHANNELS)
     check(all(set(c) == {peers.SUCCESS} for c in fed.values()), "%s: the same records sent again" % name)
     take()
+    # Channel 0 alone steps its tables (other service ids); after the clear
+    # the streams are made again in the other order, each on another index.
+    fed = peers.feed(CARD, 5, SLOT, channels=(0,), shift=10)
+    check(all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {110, 111}),
+          "%s: channel 0's programs sent again as 110 and 111" % name)
     codes = [call("ClearAllParam.w").get("code")]
-    fed = peers.feed(CARD, 5, SLOT, channels=CHANNELS, lineup=(0,), shift=30)
+    fed = peers.feed(CARD, 5, SLOT, channels=CHANNELS[::-1], lineup=(0,), shift=30)
     codes += [nit_on(), build_nit(root)[0]]
     check(codes == [0, 0, 0] and all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {130}),
           "%s: ClearAllParam.w, another line-up fed (channel 0 carries program 130 alone) and its NIT: %s" %

@@ -118,7 +118,13 @@ def air(root, want=(0, 1, 2, 3)):
     if not want:
         wait_for(lambda: False, 1.5)  # the carousel goes round
         look()
+    for ch in range(4):
+        RX.take(root, ch)
     return got
+
+
+# A receiver's cache of every table version the channels carried.
+RX = capture.Receiver()
 
 
 def web_view():
@@ -418,6 +424,8 @@ def main():
         check(empty is not None and empty[1] != OK and "Receive upgrade file finish" not in log,
               "an upgrade of 0 bytes in one frame is refused and starts nothing: %s" % (empty,))
         check(all(p.poll() is None for p in procs), "both chips still run")
+        check(not RX.faults, "on channels 0-3 no table version named two contents nor stepped without a change: %s"
+              % RX.faults[:4])
     finally:
         for p in procs:
             webcard.stop(p)
