@@ -505,6 +505,14 @@ def rounds_as_transactions(standard):
         round_of(3, True, slave_restart)
         round_of(4, False, master_killed)
         round_of(5, True, master_killed)
+        # A refused PID message, the master killed: the 271 says 2067.
+        codes = send(peers.SEND_PROGRAM, [program(5, 16, 0x3E0)]) + send(peers.SEND_PID, pids(5, 16, 0x3E0, bad=True))
+        check(master_killed(), "%s master killed and up again" % what)
+        codes += apply()
+        state = on_air(roots, (5,))
+        check(codes == [OK, OK, REFUSED] and 66 not in (state.get(5) or {}),
+              "%s a refusal before the master's kill: the 271 says 2067, nothing half-made: %s %s" %
+              (what, codes, brief(state)))
 
         # A round's program applied by a firmware that ignored its mark (the
         # file without this firmware's header words): on air after the start.
