@@ -16,6 +16,7 @@
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
 #include "Upgrade/upgrade.h"
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,18 +74,18 @@ void FreeEntry(ST_ZR_IPCOMM_TMPData* e)
         e->u8OccupyFlag = 0;
 }
 
-// A record message taken and noted in its round, and saved before it is
+// A record message taken and noted in its round, and journaled before it is
 // answered: what the card was told went in survives a restart of the
-// master. When the save fails its round's apply says so.
+// master. A store that takes nothing more (logged once) changes no answer,
+// as for every other save.
 U32 TakeRecords(U8 u8Slot, IPCOMM_CMD cmd, U8* pu8Data, U32 u32Length)
 {
+    // The bytes as they came: the journal's load takes them as this did.
+    const std::vector<U8> sent(pu8Data, pu8Data + u32Length);
     CARD_STATE_LOCK();
     const U32 rc = TSP_ConstructOutputTS(pu8Data, cmd, (U16)u32Length);
     TSP_PlanNoteMessage(u8Slot, rc);
-    if (PARAMS_TSPParametersSave() != ZR_SUCCESS) {
-        SRV_LOG(LOG_LEVEL_ERROR, "record message %u from slot %u not saved\n", (unsigned)cmd, u8Slot);
-        TSP_PlanNoteMessage(u8Slot, TSP_ERR_INPUT);
-    }
+    PARAMS_TSPJournalMessage(u8Slot, (U16)cmd, rc, sent.data(), u32Length);
     return rc;
 }
 
@@ -118,9 +119,13 @@ void HandleTSCommand(S32 fd, ST_ZR_IPCOMM* rec)
         // A message too long to join is refused whole; a program it named
         // that is not on air is held back rather than go on air half-made.
         const ST_ZR_IPCOMM_TMPData* o = IPComm_LastOverflow();
+        CARD_STATE_LOCK();
         if (o != nullptr && cmd == IPCOMM_SEND_PID && o->u32Length > 1)
             TSP_PlanPIDMessage(o->pu8Data + 1, o->pu8Data[0], o->u32Length - 1, true);
         TSP_PlanNoteMessage(rec->u8SlotID, TSP_ERR_DOES_NOT_FIT);
+        if (o != nullptr)
+            PARAMS_TSPJournalMessage(rec->u8SlotID, (U16)cmd, TSP_ERR_DOES_NOT_FIT, o->pu8Data,
+                                     std::min<U32>(o->u32Length, sizeof(o->pu8Data)));
         IPComm_ResponseErrorCode(fd, IPCOMM_COMBINEPACK_ERROR);
         return;
     }

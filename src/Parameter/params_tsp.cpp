@@ -42,6 +42,65 @@ constexpr size_t kRoundsTagAt = 28, kRoundsOpenAt = 32, kRoundsRefusedAt = 36;
 constexpr U32 kRoundsTag = 0x31444E52u;  // "RND1"
 static_assert(kRoundsRefusedAt + 4 <= PARAMS_TSP_HEADER_LEN, "output-stream file header");
 
+// A journal entry: this header, then u32Length bytes of the message.
+#pragma pack(push, 1)
+struct JournalEntry {
+    U32 u32Magic;
+    U32 u32FileCrc;  // of the file it follows: one of another file is stale
+    U8 u8Slot;
+    U8 u8Refused;
+    U16 u16Cmd;
+    U32 u32Length;
+    U32 u32Crc;  // of the entry with this word 0, and its bytes
+};
+#pragma pack(pop)
+static_assert(sizeof(JournalEntry) == 20, "journal entry");
+constexpr U32 kJournalMagic = 0x4C4E524Au;  // "JRNL"
+
+// The CRC of the file on flash (guarded by the card-state lock).
+U32 s_u32FileCrc = 0;
+
+U32 JournalCrc(JournalEntry e, const U8* pu8Data)
+{
+    e.u32Crc = 0;
+    std::vector<U8> all(sizeof(e) + e.u32Length);
+    memcpy(all.data(), &e, sizeof(e));
+    if (e.u32Length != 0)
+        memcpy(all.data() + sizeof(e), pu8Data, e.u32Length);
+    return Common_CRCCalculate(all.data(), (U32)all.size(), PARAMS_CRC_INIT);
+}
+
+// Takes the messages of the journal that follow the file as loaded again,
+// in order, up to the first entry that is torn or damaged.
+void ReplayJournal()
+{
+    std::string data;
+    if (!plat::ReadFile(PARAMS_TSP_JOURNAL_FILE, data, 64u << 20))
+        return;
+    const U8* q = reinterpret_cast<const U8*>(data.data());
+    size_t at = 0;
+    while (data.size() - at >= sizeof(JournalEntry)) {
+        JournalEntry e;
+        memcpy(&e, q + at, sizeof(e));
+        if (e.u32Magic != kJournalMagic || e.u32Length > 0xFFFFu || data.size() - at - sizeof(e) < e.u32Length ||
+            JournalCrc(e, q + at + sizeof(e)) != e.u32Crc)
+            break;
+        std::vector<U8> msg(q + at + sizeof(e), q + at + sizeof(e) + e.u32Length);
+        at += sizeof(e) + e.u32Length;
+        if (e.u32FileCrc != s_u32FileCrc || e.u8Slot > TSP_MAX_SLOT_ID)
+            continue;
+        TSP_PlanReopenRound(e.u8Slot);
+        U32 rc = TSP_ERR_INPUT;
+        if (e.u8Refused == 0 && !msg.empty())
+            rc = TSP_ConstructOutputTS(msg.data(), (IPCOMM_CMD)e.u16Cmd, (U16)msg.size());
+        else if (e.u16Cmd == IPCOMM_SEND_PID && msg.size() > 1)
+            TSP_PlanPIDMessage(msg.data() + 1, msg[0], (U32)msg.size() - 1, true);  // held back as it was
+        TSP_PlanNoteMessage(e.u8Slot, rc);
+        log_printf(LOG_LEVEL_INFO, LOG_MODULE_PARAM, "%ld:%s:%d journal: message %u of slot %u taken again (0x%x)\n",
+                   LOG_POS, e.u16Cmd, e.u8Slot, rc);
+    }
+}
+
 U32 Word(const U8* p, size_t off)
 {
     return (U32)p[off] | (U32)p[off + 1] << 8 | (U32)p[off + 2] << 16 | (U32)p[off + 3] << 24;
@@ -168,8 +227,10 @@ zrErrCode PARAMS_TSPParametersSave(void)
     if (IsSlave())
         return ZR_SUCCESS; // the slave's streams come from the master
     std::vector<U8> buf;
+    // Whole under the lock: a journal entry belongs to the file before it or
+    // to the one after, never to one being written.
+    CARD_STATE_LOCK();
     {
-        CARD_STATE_LOCK();
         const Output_TSInfo* p = TSP_GetTSParam();
         const U32 n[5] = {p->u32OutputTSNumber, p->u32OutputProgramNumber, p->u32OutputPIDNumber,
                           p->u32OutputTableNumber, p->u32OutputDescriptorNumber};
@@ -210,7 +271,32 @@ zrErrCode PARAMS_TSPParametersSave(void)
     // save that succeeds writes all of it.
     bool saved = plat::WriteFileAtomic(PARAMS_TSP_CONFIG_FILE, buf.data(), buf.size(), true);
     PARAMS_NoteSave(PARAMS_TSP_CONFIG_FILE, saved, errno);
-    return saved ? ZR_SUCCESS : ZR_ERR_FAILURE;
+    if (!saved)
+        return ZR_ERR_FAILURE;
+    // The file holds every message of the journal now; what the unlink
+    // leaves follows another file.
+    s_u32FileCrc = Word(buf.data(), buf.size() - 4);
+    unlink(plat::Path(PARAMS_TSP_JOURNAL_FILE).c_str());
+    return ZR_SUCCESS;
+}
+
+zrErrCode PARAMS_TSPJournalMessage(U8 u8Slot, U16 u16Cmd, U32 u32Result, const U8* pu8Data, U32 u32Length)
+{
+    if (IsSlave())
+        return ZR_SUCCESS;
+    if (u32Length > 0xFFFFu || (pu8Data == nullptr && u32Length != 0))
+        return ZR_ERR_FAILURE;
+    CARD_STATE_LOCK();
+    JournalEntry e{kJournalMagic, s_u32FileCrc, u8Slot, (U8)(u32Result != 0 ? 1 : 0), u16Cmd, u32Length, 0};
+    std::vector<U8> entry(sizeof(e) + e.u32Length);
+    e.u32Crc = JournalCrc(e, pu8Data);
+    memcpy(entry.data(), &e, sizeof(e));
+    if (e.u32Length != 0)
+        memcpy(entry.data() + sizeof(e), pu8Data, e.u32Length);
+    plat::MakeDirs("/tarvex_data");
+    const bool ok = plat::AppendFileSync(PARAMS_TSP_JOURNAL_FILE, entry.data(), entry.size());
+    PARAMS_NoteSave(PARAMS_TSP_JOURNAL_FILE, ok, errno);
+    return ok ? ZR_SUCCESS : ZR_ERR_FAILURE;
 }
 
 zrErrCode PARAMS_VerifyTSPConfigFiles(void)
@@ -306,7 +392,9 @@ static zrErrCode LoadImage(const U8* pu8Buf, size_t len)
     // chassis's slots is no round.
     const U32 slots = (1u << (TSP_MAX_SLOT_ID + 1)) - 1;
     const TSP_PlanSavedRounds rounds{Word(pu8Buf, kRoundsOpenAt) & slots, Word(pu8Buf, kRoundsRefusedAt) & slots};
-    TSP_PlanTakeRoundWaits(p, Word(pu8Buf, kRoundsTagAt) == kRoundsTag ? &rounds : nullptr);
+    const bool ours = Word(pu8Buf, kRoundsTagAt) == kRoundsTag;
+    TSP_PlanTakeRoundWaits(p, ours ? &rounds : nullptr);
+    s_u32FileCrc = Word(pu8Buf, len - 4);
     return ZR_SUCCESS;
 }
 
@@ -336,6 +424,7 @@ zrErrCode PARAMS_TSP_Load(void)
         return ZR_ERR_FAILURE;
     }
     CARD_STATE_LOCK();
+    ReplayJournal();
     TSP_MuxProcess();
     TSP_UpdateResourceInfo();
     return ZR_SUCCESS;

@@ -118,6 +118,34 @@ bool WriteFileAtomic(std::string_view sysPath, const void* data, size_t len, boo
     return true;
 }
 
+bool AppendFileSync(std::string_view sysPath, const void* data, size_t len)
+{
+    std::string real = Path(sysPath);
+    bool made = false;
+    Fd fd(::open(real.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd.fd < 0) {
+        fd.fd = ::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        made = true;
+    }
+    const off_t end = fd.fd >= 0 ? ::lseek(fd.fd, 0, SEEK_END) : -1;
+    if (end < 0)
+        return false;
+    if ((len > 0 && !WriteAll(fd.fd, static_cast<const U8*>(data), len)) || ::fdatasync(fd.fd) != 0) {
+        // No torn entry stays before the next append.
+        const int err = errno;
+        if (::ftruncate(fd.fd, end) == 0)
+            ::fdatasync(fd.fd);
+        errno = err;
+        return false;
+    }
+    if (!made)
+        return true;
+    size_t slash = real.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : real.substr(0, slash));
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dfd.fd >= 0 && ::fsync(dfd.fd) == 0;
+}
+
 bool ReadFile(std::string_view sysPath, std::string& out, size_t maxLen)
 {
     out.clear();

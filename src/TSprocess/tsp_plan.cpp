@@ -1206,6 +1206,20 @@ void TSP_PlanOpenRound(U8 u8Slot)
     OpenRound(u8Slot);
 }
 
+void TSP_PlanReopenRound(U8 u8Slot)
+{
+    if (u8Slot > TSP_MAX_SLOT_ID)
+        return;
+    CARD_STATE_LOCK();
+    if (RoundOpen(u8Slot))
+        return;
+    OpenRound(u8Slot);
+    // Nothing is on air yet: what the slot had stored was, before the restart.
+    const std::set<U64> held = HeldPrograms();
+    s_arRound[u8Slot].setOnAirAtOpen.insert(held.lower_bound((U64)u8Slot << 48),
+                                             held.lower_bound((U64)(u8Slot + 1) << 48));
+}
+
 bool TSP_PlanApplyAnswer(U8 u8Slot)
 {
     if (u8Slot > TSP_MAX_SLOT_ID)

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -263,6 +264,21 @@ int main()
         }
         Figures("bench_mux: the check of a record message (a plan of a copy, nothing written) at 1x: %.2f ms = "
                 "%.2fx the apply\n", best, best / planned1);
+        // A record message is journaled before it is answered: its answer
+        // with a full message of 13 PID records against the check alone.
+        const std::vector<U8> msg(1 + 13 * sizeof(Output_TSPID), 13);
+        double save = 1e9;
+        for (int i = 0; i < 5; i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (PARAMS_TSPJournalMessage(1, 261, 0, msg.data(), (U32)msg.size()) != ZR_SUCCESS) {
+                Figures("bench_mux: cannot measure: the journal was not written\n");
+                g_failed = true;
+            }
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            save = ms < save ? ms : save;
+        }
+        Figures("bench_mux: a record message's answer with its journal entry at 1x: %.2f ms = %.2fx the check alone "
+                "(goal at most 2x; the entry %.2f ms)\n", best + save, (best + save) / best, save);
     }
     FillDatabase(1);
     TSP_MuxProcess();

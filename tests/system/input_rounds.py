@@ -22,8 +22,15 @@ whose record carries bytes in its reserved words, sent again as it was after
 that start, changes no table. A
 resource record (257) is taken only for its sender's own slot, an address
 message (514) from anyone but the back board is refused, and an upgrade of 0
-bytes starts nothing. What is on air is read from the SI captures and the
-committed routing table (decoded here with struct and crcmod).
+bytes starts nothing. On a DVB-C and an ATSC chassis, programs new in a
+round (master's channel 3, slave's channel 5, their PIDs in one 261 or two)
+are on no channel nor route until their round's 271, whatever road commits
+meanwhile (another card's 271, an operator's apply, the slave's restart, the
+master killed and started again), and GetSubboardTSInfo.w says they wait; a
+refusal before a kill makes the 271 say 2067; a round mark in a file a
+firmware that ignores marks saved keeps nothing off air. What is on air is
+read from the SI captures and the committed routing table (decoded here
+with struct and crcmod).
 
 Usage: python3 input_rounds.py BUILD_DIR
 """
@@ -516,20 +523,21 @@ def rounds_as_transactions(standard):
         return master_up(master, since) and wait_for(lambda: found() > since_found, 40)
 
     def round_of(n, split, road):
-        """Sends round n (programs 10 + n on ch3 and ch5), lets `road`
-        commit before its 271, and checks what is on air before and after."""
+        """Sends round n (programs 10 + n on ch3 and ch5, and service 30,
+        on air, again as it is), lets `road` commit before its 271, and
+        checks what is on air before and after."""
         pmt = {ch: 0x300 + 0x20 * n + (0x10 if ch == 5 else 0) for ch in (3, 5)}
         progs = [program(ch, 10 + n, pmt[ch]) for ch in (3, 5)]
         streams = [pids(ch, 10 + n, pmt[ch]) for ch in (3, 5)]
         want = {ch: 10 * ch + 10 + n for ch in (3, 5)}
         new_pids = {pmt[ch] + k for ch in (3, 5) for k in (1, 2)}
-        codes = send(peers.SEND_PROGRAM, progs)
+        codes = send(peers.SEND_PROGRAM, [program(3, 0, 0x200)] + progs)
         codes += send(peers.SEND_PID, streams[0][:2] + streams[1][:2]) if split else \
             send(peers.SEND_PID, streams[0] + streams[1])
         view = waiting_view()
         road_ok = road()
         state = on_air(roots, (3, 5))
-        check(codes == [OK] * len(codes) and road_ok and
+        check(codes == [OK] * len(codes) and road_ok and 30 in (state.get(3) or {}) and
               not any(want[ch] in (state.get(ch) or {}) for ch in (3, 5)) and not routed(roots, new_pids),
               "%s round %d (%s PIDs): on no channel of either chip after another road's commit (%s): %s %s" %
               (what, n, "split" if split else "whole", road.__doc__, codes, brief(state)))
@@ -583,6 +591,20 @@ def rounds_as_transactions(standard):
         round_of(3, True, slave_restart)
         round_of(4, False, master_killed)
         round_of(5, True, master_killed)
+        # A refused PID message, the master killed: the 271 says 2067.
+        codes = send(peers.SEND_PROGRAM, [program(5, 16, 0x3E0)]) + send(peers.SEND_PID, pids(5, 16, 0x3E0, bad=True))
+        check(master_killed(), "%s master killed and up again" % what)
+        codes += apply()
+        state = on_air(roots, (5,))
+        check(codes == [OK, OK, REFUSED] and 66 not in (state.get(5) or {}),
+              "%s a refusal before the master's kill: the 271 says 2067, nothing half-made: %s %s" %
+              (what, codes, brief(state)))
+        # That round ended with its 271: after another kill the next one says 1.
+        check(master_killed(), "%s master killed again" % what)
+        codes = feed(5, 16, 0x3E0) + apply()
+        state = on_air(roots, (5,))
+        check(codes == [OK] * 3 and (state.get(5) or {}).get(66) == (b"", [(2, 0x3E1), (4, 0x3E2)]),
+              "%s the next round after a restart: answered 1, on air whole: %s %s" % (what, codes, brief(state)))
 
         # A round's program applied by a firmware that ignored its mark (the
         # file without this firmware's header words): on air after the start.

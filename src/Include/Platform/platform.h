@@ -44,6 +44,9 @@ bool Exists(std::string_view sysPath);
 // Without bSync the data is not forced to disk (scratch files), but the
 // replacement is still atomic.
 bool WriteFileAtomic(std::string_view sysPath, const void* data, size_t len, bool bSync = true);
+// Appends to a file (made when missing) and syncs it, and its folder when it
+// was made, before it returns true; a failed append is cut off again.
+bool AppendFileSync(std::string_view sysPath, const void* data, size_t len);
 // Reads a whole file (at most maxLen bytes). False when it cannot be opened.
 bool ReadFile(std::string_view sysPath, std::string& out, size_t maxLen = SIZE_MAX);
 

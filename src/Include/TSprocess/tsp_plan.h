@@ -118,6 +118,9 @@ void TSP_PlanProgramMessage(const U8* pu8Records, U32 u32Number, U32 u32Length);
 // other road's commit (an operator's apply, the slave's re-sync, another
 // card's apply, the start) keeps it off air, in the database, until then.
 void TSP_PlanOpenRound(U8 u8Slot);
+// The same for a message taken again from the journal at the start: the
+// slot's programs stored then count as on air when its round opened.
+void TSP_PlanReopenRound(U8 u8Slot);
 void TSP_PlanNoteMessage(U8 u8Slot, U32 u32Result);
 bool TSP_PlanApplyAnswer(U8 u8Slot);
 // A slot clear: the slot's round starts afresh.
