@@ -365,6 +365,8 @@ def snmp_then_damage(pair):
     pair.master.start(wait_agent=False)
     check(wait_for(lambda: pair.master.log().count(ci.READY) >= 4, 60) and settled(pair),
           "SNMP: master restarted on a damaged parameter file")
+    check("modulation set and PSI interval (200) restored from" in pair.master.log(),
+          "SNMP: the log says what the JSON parameter file restored")
     in_force(pair, "SNMP changes after the damage",
              {0: {"qammode": 1, "power": 30, "frequency": 546000, "symbolrate": 6900}, 1: {"qammode": 1}}, 200)
 

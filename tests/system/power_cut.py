@@ -157,7 +157,8 @@ def run(pair, std, slot):
         check(restart(pair, False) and wait_for(lambda: ci.streams_view(pair) == before, 30) and
               pair.master.log().count(line) == logged + 1,
               "%s, a pending dump of %s: the streams kept, a line says why" % (std, what))
-        os.remove(dump)
+        if os.path.exists(dump):  # gone where it was taken
+            os.remove(dump)
 
 
 def card(*args):
