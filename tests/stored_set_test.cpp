@@ -51,14 +51,17 @@ bool Check(const TParameter_DTMB& live, TParameter_DTMB cand, DTMB_Refusal* why 
 
 TEST_F(StoredSet, ValuesAreReadAsWhatTheHardwareRan)
 {
-    // DVB-C on the 6-bit attenuator: a level keeps its low six bits.
+    // DVB-C on the 6-bit attenuator: in the card's own file a level keeps
+    // its low six bits; an archive (no fallback) with one past 63 is refused.
     const TParameter_DTMB base = Factory(3);
     for (U32 level : {63u, 64u, 102u, 255u}) {
         TParameter_DTMB s = base;
         memset(s.OutputPow, (int)level, sizeof(s.OutputPow));
-        ASSERT_TRUE(Read(base, s, false));
+        TParameter_DTMB archive = s;
+        ASSERT_TRUE(Read(base, s, true));
         for (U8 p : s.OutputPow)
             EXPECT_EQ(p, level & 0x3F) << level;
+        EXPECT_EQ(Read(base, archive, false), level == 63u) << level;
     }
     // Channel 1's own constellation ran as channel 0's; a symbol rate no
     // core runs falls back alone, the rest of the set kept.

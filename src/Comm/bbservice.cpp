@@ -532,8 +532,7 @@ zrErrCode IPComm_SetTheConfParam(void)
     if (rc != ZR_SUCCESS && rc != ZR_ERR_NOT_SAVED)
         return RefuseImport(ArchiveName(), why.enCode, why.acReason);
     // What the view and the files now say goes on air on both chips.
-    zrErrCode applied = SetDTMB_CurPara(GetDTMBPara_Handle());
-    if (DATA_Save() != ZR_SUCCESS || applied == ZR_ERR_NOT_SAVED)
+    if (SetDTMB_CurPara(GetDTMBPara_Handle()) == ZR_ERR_NOT_SAVED)
         rc = ZR_ERR_NOT_SAVED;
     return rc;
 }

@@ -538,9 +538,10 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
         case IPCOMM_SEND_BACKUPPARA: {
             SRV_LOG(LOG_LEVEL_INFO, "start to import the conf file\n");
             // Answered once the archive is checked: a refusal reaches the
-            // back board with its code; an accepted import is answered 1
-            // before it is taken into force. The fetch and the check run
-            // on the worker, which answers on a copy of the connection.
+            // back board with its code; an accepted import is answered once
+            // it is saved and in force (1), or with the code of its failure.
+            // The fetch and the check run on the worker, which answers on a
+            // copy of the connection.
             // A refused archive is answered once the worker is free, so the
             // back board's next 516 is not refused as one that comes meanwhile.
             S32 own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -552,9 +553,12 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
                         IPComm_ResponseErrorCode(own, (U16)rc);
                         close(own);
                     };
-                IPComm_ResponseSuccess(own);
+                const zrErrCode taken = IPComm_SetTheConfParam();
+                if (taken == ZR_SUCCESS)
+                    IPComm_ResponseSuccess(own);
+                else
+                    IPComm_ResponseErrorCode(own, (U16)taken);
                 close(own);
-                IPComm_SetTheConfParam();
                 return nullptr;
             });
             if (!started) {

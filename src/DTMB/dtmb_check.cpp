@@ -490,7 +490,9 @@ bool DTMB_ReadStoredSet(const TParameter_DTMB* pstBase, TParameter_DTMB* pstSet,
             if (m.share == OWN && m.list == nullptr && m.lo == m.hi) {
                 Put(s, m, c, m.lo);
                 lines.Add(m.key, v, m.lo, "the one value the standard runs", c);
-            } else if (IsPower(m) && Modulate_LevelRuns(c >= 4, v, &runs)) {
+            } else if (IsPower(m) && bFallBack && Modulate_LevelRuns(c >= 4, v, &runs)) {
+                // The card's own file: what its hardware ran. An archive may
+                // come from another board, whose levels this one cannot run.
                 Put(s, m, c, runs);
                 lines.Add(m.key, v, runs, "what the 6-bit attenuator ran", c);
             } else if (!bFallBack) {

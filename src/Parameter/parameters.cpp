@@ -2,6 +2,7 @@
 // and the factory records of both chips.
 #include "Parameter/parameters.h"
 #include "Common/commonfun.h"
+#include "Common/oid/oiddata.h"
 #include "Log/log.h"
 #include "Parameter/recoverdata.h"
 #include "Platform/platform.h"
@@ -75,6 +76,15 @@ ReadResult ReadAll(int fd, size_t size, std::vector<U8>& buf)
     return ReadResult::Ok;
 }
 
+// The record's three CRCs, inner blocks first: the record CRC covers theirs.
+void Seal(ST_ZR_PARAMS* rec)
+{
+    U8* base = reinterpret_cast<U8*>(rec);
+    rec->st_IPMonitorParams.u32StructCRC = Crc(base + kIPMonitorCrcOffset, kIPMonitorCrcLen);
+    rec->st_DTMBParams.u32StructCRC = Crc(base + kDTMBCrcOffset, kDTMBCrcLen);
+    rec->u32StructCRC = Crc(base, kRecordCrcLen);
+}
+
 }  // namespace
 
 ST_ZR_PARAMS* PARAMS_GetCurParamsHandler(void)
@@ -144,11 +154,7 @@ zrErrCode PARAMS_ParametersSave(ST_ZR_PARAMS* stModifiedParams)
     // between the CRCs and the write would leave a file that fails its check.
     ST_ZR_PARAMS snap;
     memcpy(&snap, stModifiedParams, sizeof(snap));
-    U8* base = reinterpret_cast<U8*>(&snap);
-    // Inner blocks first: the record CRC covers theirs.
-    snap.st_IPMonitorParams.u32StructCRC = Crc(base + kIPMonitorCrcOffset, kIPMonitorCrcLen);
-    snap.st_DTMBParams.u32StructCRC = Crc(base + kDTMBCrcOffset, kDTMBCrcLen);
-    snap.u32StructCRC = Crc(base, kRecordCrcLen);
+    Seal(&snap);
     stModifiedParams->st_IPMonitorParams.u32StructCRC = snap.st_IPMonitorParams.u32StructCRC;
     stModifiedParams->st_DTMBParams.u32StructCRC = snap.st_DTMBParams.u32StructCRC;
     stModifiedParams->u32StructCRC = snap.u32StructCRC;
@@ -164,6 +170,33 @@ zrErrCode PARAMS_ParametersSave(ST_ZR_PARAMS* stModifiedParams)
         saved = false;
     PARAMS_FreeParametersSem();
     return saved ? ZR_SUCCESS : ZR_ERR_FAILURE;
+}
+
+zrErrCode PARAMS_CommitWithStreams(const TParameter_DTMB* pstSet, U16 u16Psi, const U8* pu8Dump, U32 u32Len)
+{
+    if (pstSet == nullptr || (pu8Dump == nullptr && u32Len != 0))
+        return ZR_ERR_PARAMS;
+    PARAMS_GetParametersSem();
+    ST_ZR_PARAMS rec;
+    memcpy(&rec, &g_stCurPE, sizeof(rec));
+    rec.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval = u16Psi;
+    rec.st_DTMBParams.stDTMBParams = *pstSet;
+    Seal(&rec);
+    std::string text;
+    bool saved = DATA_SetText(pstSet, u16Psi, &text) &&
+                 plat::CommitFiles(PARAMS_COMMIT_FILE, {{PARAMS_CONFIG_FILE, &rec, sizeof(rec)},
+                                                        {TARVEX_OID_JSON_FILE, text.data(), text.size()},
+                                                        {TARVEX_OID_FILE, pu8Dump, u32Len}});
+    PARAMS_NoteSave(PARAMS_CONFIG_FILE, saved, errno);
+    if (saved)
+        memcpy(&g_stCurPE, &rec, sizeof(rec));
+    PARAMS_FreeParametersSem();
+    return saved ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
+}
+
+int PARAMS_FinishCommit(void)
+{
+    return plat::FinishCommit(PARAMS_COMMIT_FILE, {PARAMS_CONFIG_FILE, TARVEX_OID_JSON_FILE, TARVEX_OID_FILE});
 }
 
 zrErrCode PARAMS_SaveCurParam(void)

@@ -7,6 +7,7 @@
 #include "Log/log.h"
 #include "Parameter/parameters.h"
 #include "Parameter/recoverdata.h"
+#include "SIprocess/SIsend.h"
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
 #include <cstring>
@@ -43,6 +44,12 @@ bool TakeStoredRecord(bool master)
         CARD_STATE_LOCK();
         *GetDTMBPara_Handle() = set;
     }
+    if (rec->st_IPMonitorParams.stIPMonitorParams.u16PSIInterval == 0) {
+        U16 runs = 0;
+        TSP_GetPSIInterval(&runs);
+        log_printf(LOG_LEVEL_WARNING, LOG_MODULE_PARAM, "%ld:%s:%d %s holds PSI interval 0, which cannot run: %u runs\n",
+                   LOG_POS, PARAMS_CONFIG_FILE, runs);
+    }
     if (memcmp(&set, &rec->st_DTMBParams.stDTMBParams, sizeof(set)) != 0) {
         rec->st_DTMBParams.stDTMBParams = set;
         PARAMS_SaveCurParam();
@@ -64,8 +71,14 @@ void LoadParameters(bool master)
     if (rc == ZR_ERR_FAILURE)
         FactoryLine();
     PARAMS_FactoryUnsaved(master);
-    if (master && DATA_RecoveryStored() != 1)
+    if (master && DATA_RecoveryStored() != 1) {
+        U16 psi = 0;
+        TSP_GetPSIInterval(&psi);
+        log_printf(LOG_LEVEL_INFO, LOG_MODULE_PARAM,
+                   "%ld:%s:%d modulation set and PSI interval (%u) restored from %s into %s\n", LOG_POS, psi,
+                   TARVEX_OID_JSON_FILE, PARAMS_CONFIG_FILE);
         return;  // saved by the restore
+    }
     PARAMS_SaveCurParam();
 }
 
@@ -73,6 +86,21 @@ void LoadParameters(bool master)
 
 zrErrCode Master_PARAMS_Init(void)
 {
+    // A save of several files that a power cut interrupted is completed
+    // before any of them is read.
+    switch (PARAMS_FinishCommit()) {
+    case 1:
+        log_printf(LOG_LEVEL_WARNING, LOG_MODULE_PARAM,
+                   "%ld:%s:%d an interrupted save (parameter files and output streams) completed from %s\n", LOG_POS,
+                   PARAMS_COMMIT_FILE);
+        break;
+    case -1:
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d %s does not check whole: removed, the files kept\n",
+                   LOG_POS, PARAMS_COMMIT_FILE);
+        break;
+    default:
+        break;
+    }
     LoadParameters(true);
     switch (PARAMS_VerifyTSPConfigFiles()) {
     case ZR_SUCCESS:

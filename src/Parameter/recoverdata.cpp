@@ -131,27 +131,35 @@ U8 DATA_Save_DTMBParameter(cJSON* pData, cJSON* pEncoderParameter)
     return 0;
 }
 
-zrErrCode DATA_SaveSet(const TParameter_DTMB* pstSet, U16 u16Psi, bool bOnlyChanged)
+bool DATA_SetText(const TParameter_DTMB* pstSet, U16 u16Psi, std::string* pOut)
 {
-    if (FPGA_GetChipType() == CHIP_TYPE_SUB)
-        return ZR_SUCCESS;
-    if (pstSet == nullptr)
-        return ZR_ERR_NOT_SAVED;
+    if (pstSet == nullptr || pOut == nullptr)
+        return false;
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr)
-        return ZR_ERR_NOT_SAVED;
+        return false;
     AddDocument(root, *pstSet, u16Psi);
     char* text = cJSON_Print(root);
     cJSON_Delete(root);
     if (text == nullptr)
+        return false;
+    *pOut = text;
+    cJSON_free(text);
+    return true;
+}
+
+zrErrCode DATA_SaveSet(const TParameter_DTMB* pstSet, U16 u16Psi, bool bOnlyChanged)
+{
+    if (FPGA_GetChipType() == CHIP_TYPE_SUB)
+        return ZR_SUCCESS;
+    std::string text, old;
+    if (!DATA_SetText(pstSet, u16Psi, &text))
         return ZR_ERR_NOT_SAVED;
-    std::string old;
     bool saved = true;
     if (!bOnlyChanged || !plat::ReadFile(TARVEX_OID_JSON_FILE, old) || old != text) {
-        saved = plat::WriteFileAtomic(TARVEX_OID_JSON_FILE, text, strlen(text), true);
+        saved = plat::WriteFileAtomic(TARVEX_OID_JSON_FILE, text.data(), text.size(), true);
         PARAMS_NoteSave(TARVEX_OID_JSON_FILE, saved, errno);
     }
-    cJSON_free(text);
     return saved ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
 }
 
@@ -352,25 +360,25 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
     return ZR_SUCCESS;
 }
 
-// Puts a document's values in force and saves them (both files).
-zrErrCode Apply(const DATA_Restore& r)
+// Puts a document's values in force, in the record too, without saving.
+void Take(const DATA_Restore& r)
 {
     CARD_STATE_LOCK();
-    TParameter_DTMB* live = GetDTMBPara_Handle();
-    *live = r.stSet;
-    // The set is in the record before the single mode's or the interval's
-    // save writes both files: no save may write them beside the set being
-    // replaced (at a start on a damaged parameter file, the factory set over
-    // the only copy of the operator's).
+    *GetDTMBPara_Handle() = r.stSet;  // the single mode rides in the set
     PARAMS_GetCurParamsHandler()->st_DTMBParams.stDTMBParams = r.stSet;
-    if (r.bSingle) {
+    if (r.bSingle)
         log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB,
                    "[%s:%d] WEB:Service Configuration > Program > click Apply button!(Web_SetSingleMode)\r\n",
                    __func__, __LINE__);
-        Web_SetSingleMode(r.u32Single & 0xFF);
-    }
-    Web_SetPSIInterval(r.u32Psi);
-    return PARAMS_SetDTMBParams(*live) == ZR_SUCCESS ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
+    TSP_TakePSIInterval((U16)r.u32Psi);
+}
+
+// Puts a document's values in force and saves them (both files, one save).
+zrErrCode Apply(const DATA_Restore& r)
+{
+    CARD_STATE_LOCK();
+    Take(r);
+    return PARAMS_SaveCurParam() == ZR_SUCCESS ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
 }
 
 }  // namespace
@@ -517,6 +525,24 @@ zrErrCode DATA_Recovery_DTMBParameter(cJSON* pJson)
         return rc;
     }
     return Apply(r);
+}
+
+zrErrCode DATA_ImportWith(cJSON* pJson, const U8* pu8Streams, U32 u32Len, char* pcWhy, size_t whyLen)
+{
+    CARD_STATE_LOCK();
+    DATA_Restore r;
+    Reading reading{false, "imported parameters", pcWhy, whyLen};
+    zrErrCode rc = Read(pJson, &r, reading);
+    if (rc != ZR_SUCCESS) {
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d parameters refused: %s\n", LOG_POS, pcWhy);
+        return rc;
+    }
+    if (PARAMS_CommitWithStreams(&r.stSet, (U16)r.u32Psi, pu8Streams, u32Len) != ZR_SUCCESS) {
+        snprintf(pcWhy, whyLen, "its files could not be written");
+        return ZR_ERR_NOT_SAVED;
+    }
+    Take(r);
+    return ZR_SUCCESS;
 }
 
 zrErrCode DATA_RecoverStoredDTMBParameter(const cJSON* pJson, const char* pcName)

@@ -146,6 +146,112 @@ bool AppendFileSync(std::string_view sysPath, const void* data, size_t len)
     return dfd.fd >= 0 && ::fsync(dfd.fd) == 0;
 }
 
+namespace {
+
+const char kJournalHead[] = "commit 1\n";
+const char kJournalEnd[] = "end\n";
+
+std::string Staged(std::string_view sysPath)
+{
+    return std::string(sysPath) + ".next";
+}
+
+void SyncFolderOf(const std::string& real)
+{
+    size_t slash = real.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : real.substr(0, slash));
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.fd >= 0)
+        ::fsync(dfd.fd);
+}
+
+// The targets a journal names; false when it is not whole.
+bool ParseJournal(const std::string& text, std::vector<std::string>& out)
+{
+    const size_t head = sizeof(kJournalHead) - 1, end = sizeof(kJournalEnd) - 1;
+    if (text.size() < head + end || text.compare(0, head, kJournalHead) != 0 ||
+        text.compare(text.size() - end, end, kJournalEnd) != 0)
+        return false;
+    size_t at = head;
+    while (at < text.size() - end) {
+        size_t nl = text.find('\n', at);
+        std::string path = text.substr(at, nl - at);
+        if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos)
+            return false;
+        out.push_back(path);
+        at = nl + 1;
+    }
+    return !out.empty();
+}
+
+// The staged files of a journal renamed over their targets, then the
+// journal removed; a staged file already renamed is gone.
+bool Complete(std::string_view journal, const std::vector<std::string>& targets)
+{
+    bool ok = true;
+    for (const std::string& t : targets) {
+        std::string staged = Path(Staged(t));
+        if (::access(staged.c_str(), F_OK) == 0 && ::rename(staged.c_str(), Path(t).c_str()) != 0)
+            ok = false;
+    }
+    if (!targets.empty())
+        SyncFolderOf(Path(targets.back()));
+    if (!ok)
+        return false;  // the journal stays: the next start tries again
+    std::string j = Path(journal);
+    ::unlink(j.c_str());
+    SyncFolderOf(j);
+    return true;
+}
+
+}  // namespace
+
+bool CommitFiles(std::string_view journal, const std::vector<FileImage>& files)
+{
+    std::string text = kJournalHead;
+    for (const FileImage& f : files) {
+        if (f.sysPath.empty() || f.sysPath[0] != '/' || f.sysPath.find('\n') != std::string::npos)
+            return false;
+        text += f.sysPath + "\n";
+    }
+    text += kJournalEnd;
+    bool staged = true;
+    for (const FileImage& f : files)
+        staged = staged && WriteFileAtomic(Staged(f.sysPath), f.data, f.len, true);
+    if (!staged || !WriteFileAtomic(journal, text.data(), text.size(), true)) {
+        for (const FileImage& f : files)
+            ::unlink(Path(Staged(f.sysPath)).c_str());
+        return false;
+    }
+    std::vector<std::string> targets;
+    for (const FileImage& f : files)
+        targets.push_back(f.sysPath);
+    // Past the journal the step is taken: what is not renamed now is at the
+    // next start.
+    Complete(journal, targets);
+    return true;
+}
+
+int FinishCommit(std::string_view journal, const std::vector<std::string>& paths)
+{
+    std::string text;
+    int result = 0;
+    if (ReadFile(journal, text, 1 << 16)) {
+        std::vector<std::string> targets;
+        if (ParseJournal(text, targets)) {
+            Complete(journal, targets);  // a rename that fails keeps the journal for the next start
+            return 1;
+        }
+        std::string j = Path(journal);
+        ::unlink(j.c_str());
+        SyncFolderOf(j);
+        result = -1;
+    }
+    for (const std::string& p : paths)
+        ::unlink(Path(Staged(p)).c_str());
+    return result;
+}
+
 bool ReadFile(std::string_view sysPath, std::string& out, size_t maxLen)
 {
     out.clear();

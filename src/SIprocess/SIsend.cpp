@@ -952,20 +952,26 @@ static U32 StorePSIInterval(U16 v)
     return 0;
 }
 
-U32 TSP_SetPSIInterval(U16 u16Time)
+U32 TSP_TakePSIInterval(U16 u16Time)
 {
     if (StorePSIInterval(u16Time) != 0)
         return TSP_ERR_INPUT;
-    // Saved, so that a restarted master runs at the interval the slave saved
-    // (also unchanged: the live value is what counts).
-    QAM_IPMonitorPara ip = *GetQAMIPMonitor_Handle();
-    zrErrCode saved = PARAMS_SetIPMonitorParams(&ip);
+    g_stCurPE.st_IPMonitorParams.stIPMonitorParams = *GetQAMIPMonitor_Handle();
     // Sent also when the master's value did not change: the slave may run
     // another one. The web and SNMP callers hold the card-state lock: the
     // carousel thread sends it.
     U8 buf[2] = {(U8)(u16Time & 0xFF), (U8)(u16Time >> 8)};
     SSD_PostSubMessage(ZR_COM_MAC_CMD_PARAMS_PSI_INTERVAL, buf, sizeof(buf));
-    return saved == ZR_SUCCESS ? 0 : (U32)ZR_ERR_NOT_SAVED;
+    return 0;
+}
+
+U32 TSP_SetPSIInterval(U16 u16Time)
+{
+    if (TSP_TakePSIInterval(u16Time) != 0)
+        return TSP_ERR_INPUT;
+    // Saved, so that a restarted master runs at the interval the slave saved
+    // (also unchanged: the live value is what counts).
+    return PARAMS_SaveCurParam() == ZR_SUCCESS ? 0 : (U32)ZR_ERR_NOT_SAVED;
 }
 
 U32 TSP_SetSlavePSIInterval(U8* pu8Data, U32 u32DataLen)

@@ -902,6 +902,11 @@ void TSP_PlanNoteStored(const Output_TSInfo* pstStored)
             s_setStoredPIDs.insert(PidKey(pstStored->pOutputPID[i]));
 }
 
+bool TSP_PlanProgramKeptOffAir(const Output_TSProgram* pstProgram)
+{
+    return pstProgram != nullptr && s_setKeptPrograms.count(ProgramKey(*pstProgram)) != 0;
+}
+
 bool TSP_PlanProgramOnAir(const Output_TSProgram* pstProgram)
 {
     return pstProgram != nullptr && s_setPrograms.count(ProgramKey(*pstProgram)) != 0;

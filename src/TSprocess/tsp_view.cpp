@@ -9,6 +9,7 @@
 #include "Parameter/parameters.h"
 #include "StatusProcess/resource.h"
 #include "TSprocess/tsp_lut.h"
+#include "TSprocess/tsp_plan.h"
 #include <cstring>
 #include <vector>
 
@@ -172,6 +173,21 @@ U32 TSP_SendTSInfoToWeb(U16 u16Channel, Output_WebTSInfo* pstWebTSInfo, const Ou
             return ret;
     }
     return 0;
+}
+
+U32 TSP_ProgramsKeptOffAir(U16 u16Channel, const Output_TSInfo* pstParamTS, bool* pbKept, U32 u32Max)
+{
+    if (pstParamTS == nullptr || pbKept == nullptr || u16Channel >= TSP_WEB_CHANNEL_MAX)
+        return 0;
+    CARD_STATE_LOCK();
+    const U16 t = StreamOf(pstParamTS, u16Channel);
+    IndexInfoList_t l;
+    if (t == TSP_INVALID_INDEX || TSP_GetOutTSProgIndexList(t, pstParamTS, &l) != 0)
+        return 0;
+    U32 n = 0;
+    for (; n < l.u16IndexListNum && n < u32Max; n++)
+        pbKept[n] = TSP_PlanProgramKeptOffAir(&pstParamTS->pOutputProgram[l.aru16IndexList[n]]);
+    return n;
 }
 
 U32 TSP_SendProgramInfoToWeb(U16 u16Channel, U16 u16ServiceId, Output_WebProgramInfo* pstWebProInfo,

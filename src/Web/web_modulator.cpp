@@ -10,6 +10,7 @@
 #include "Driver/RF/rf.h"
 #include "Log/log.h"
 #include "Parameter/recoverdata.h"
+#include "SIprocess/SIsend.h"
 #include "Web/web.h"
 #include "Web/web_json.h"
 #include <cstdio>
@@ -388,23 +389,18 @@ zrErrCode web_processSetSubboardParam(buffer* reply)
                    why.acField);
         return web_Refuse(why.enCode, why.acField);
     }
-    // A change whose save fails stays in force and the answer says it was
-    // not saved (the next save that succeeds writes it).
-    bool unsaved = false;
-    U32 psi = Web_SetPSIInterval(interval);
-    if (psi == (U32)ZR_ERR_NOT_SAVED)
-        unsaved = true;
-    else if (psi != 0)
-        return ZR_ERR_WEB_POST_PARAM;
     zrErrCode rc = web_Check_QAMB_Frequency(scratch);
     if (rc != ZR_SUCCESS)
         return rc;
+    if (TSP_TakePSIInterval((U16)interval) != 0)
+        return ZR_ERR_WEB_POST_PARAM;
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB, "[%s:%d] WEB:Settings > click Apply button!(SetDTMB_CurPara)\r\n",
                __func__, __LINE__);
-    if (DTMB_StoreCurPara(scratch) != ZR_SUCCESS)
-        unsaved = true;
-    if (DATA_Save() != ZR_SUCCESS)
-        unsaved = true;
+    // The set and the interval in one save of both files: a power cut leaves
+    // the old pair or the new one. A change whose save fails stays in force
+    // and the answer says it was not saved (the next save that succeeds
+    // writes it).
+    const bool unsaved = DTMB_StoreCurPara(scratch) != ZR_SUCCESS;
     lock.unlock();
     // The set and the interval are in force on the master chip: the answer
     // says whether the slave chip took them too.

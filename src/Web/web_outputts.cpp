@@ -526,7 +526,12 @@ zrErrCode web_processGetOutputTSStatus(buffer* reply)
             cJSON_AddItemToObject(o, "bypasssrclist",
                                   web_SourceObject(v.u8SourceSlot, v.u8SourcePort, v.u16SourceChannel));
         cJSON* progs = cJSON_AddArrayToObject(o, "programlist");
+        // A status lists no stored program that the last apply kept off air.
+        bool kept[TSP_WEB_PROGRAM_MAX] = {};
+        const U32 known = TSP_ProgramsKeptOffAir((U16)flat, TSP_GetTSParam(), kept, TSP_WEB_PROGRAM_MAX);
         for (U32 i = 0; v.u8ValidFlag == 1 && i < v.u16ProgramNum && i < TSP_WEB_PROGRAM_MAX; i++) {
+            if (i < known && kept[i])
+                continue;
             const Output_WebProgramInfo& p = v.arOutputProInfo[i];
             cJSON* item = cJSON_CreateObject();
             web_AddNum(item, "program", i);

@@ -10,8 +10,9 @@ force, what the view shows is what both chips' RF programming runs (decoded
 from spi.log and board.state), both parameter files say the same, every
 stored program is still in the saved file and nothing past a limit is on
 air. A good parameter file holding the old level is read the same way; SNMP
-changes survive a damaged parameter file; the card's own archive of old
-(no standard named, a key added, level 102) is taken as what it ran. A
+changes survive a damaged parameter file; an archive of level 102, 64 or
+127 is refused whole, and the card's own archive of old (no standard named,
+a key added) is taken as what it ran. A
 power cut at any save of the first start (the master stopped as each file
 lands) leaves the operator's channel 0 in one of the parameter files. What
 SNMP shows, sent back as shown, is taken and changes nothing: a symbol rate
@@ -20,7 +21,7 @@ set as changes, and the bandwidth, which would reset the symbol rates.
 
 A DVB-T card tells archives that name no standard apart by what their
 fields hold (a DTMB archive refused, an ambiguous one refused as such),
-reads level 70 as the 6 its attenuator ran, and refuses a band of channel 0
+refuses an archive of level 70 (past its attenuator), and refuses a band of channel 0
 on top of channel 4's from the web as SNMP does.
 
 Usage: python3 kept_settings.py BUILD_DIR
@@ -234,6 +235,9 @@ def kept_off_air(pair, name):
               name, {c: len(s) for c, s in stored_programs(root).items()}))
     check(wait_for(lambda: len(on_air(root, 0)[0]) == 100 and on_air(root, 1)[0] == {103}, 30),
           "%s: channel 0 airs its first 100 programs, channel 1 the one that fits" % name)
+    listed = ci.streams_view(pair)
+    counts = [len(listed.get(c, [])) for c in (0, 1)] if isinstance(listed, dict) else listed
+    check(counts == [100, 1], "%s: the status page lists only what is on air, 100 and 1 programs (%s)" % (name, counts))
     progs0, pids0 = on_air(root, 0)
     progs1, pids1 = on_air(root, 1)
     check(not progs0 & set(PAST[0]) and not progs1 & set(PAST[1]) and 0x200 + 16 * 100 not in pids0 and
@@ -361,22 +365,29 @@ def snmp_then_damage(pair):
     pair.master.start(wait_agent=False)
     check(wait_for(lambda: pair.master.log().count(ci.READY) >= 4, 60) and settled(pair),
           "SNMP: master restarted on a damaged parameter file")
+    check("modulation set and PSI interval (200) restored from" in pair.master.log(),
+          "SNMP: the log says what the JSON parameter file restored")
     in_force(pair, "SNMP changes after the damage",
              {0: {"qammode": 1, "power": 30, "frequency": 546000, "symbolrate": 6900}, 1: {"qammode": 1}}, 200)
 
 
 def own_archive_of_old(pair):
-    """The card's own archive as earlier firmware made it (no standard named),
-    with level 102, channel 1's own value and a key added: taken as it ran."""
+    """An archive as earlier firmware made it (no standard named) with level
+    102, which this board's attenuator cannot run: refused whole, as the web
+    refuses it, whatever board made it. With a level it runs, channel 1's own
+    value and a key added: taken as it ran."""
     check(ci.exported(pair), "DVB-C: its configuration exported")
     conf = ci.members(os.path.join(pair.master.root, "backboard_ftp", "3conf.tar"))
 
-    def old(chans):
+    def old(chans, level=RAN):
         for n, c in enumerate(chans):
-            c.set("power", OLD_LEVEL)
+            c.set("power", level)
             c.append(("note", n))
         chans[0].set("frequency", 506000)
         chans[1].set("qammode", 4)
+    for level in (OLD_LEVEL, 64, 127):
+        ci.refused_unchanged(pair, "DVB-C", ci.rebuilt(conf, lambda c: old(c, level), standard=0), 774,
+                             "an archive of level %d" % level)
     code = ci.offer(pair, ci.rebuilt(conf, old, standard=0))
     check(code == 1, "the card's own archive of old is taken (%s)" % code)
     check(wait_for(lambda: mc.channels_of(pair.view())[0]["frequency"] == 506000, 30) and settled(pair),
@@ -437,15 +448,18 @@ def dvbt_card(build, top, cards):
         check(code == want and view() == before, "DVB-T: %s is refused %s (%s), nothing changes" % (what, want, code))
     check("which standard made it cannot be told" in card.log(), "DVB-T: the ambiguous archive's refusal says why")
 
-    def dvbt(chans):
+    def dvbt(chans, level=6):
         for c in chans:
-            c.set("power", 70)
+            c.set("power", level)
             c.set("constellationmode", 1)
         chans[1].set("constellationmode", 0)
+    before = view()
+    code = ci.offer(card, ci.rebuilt(conf, lambda c: dvbt(c, 70), standard=0))
+    check(code == 774 and view() == before, "DVB-T: an archive of level 70, past the attenuator, is refused (%s)" % code)
     code = ci.offer(card, ci.rebuilt(conf, dvbt, standard=0))
     shown = lambda: [(c["power"], c["constellationmode"]) for c in mc.channels_of(view())[:2]]
     check(code == 1 and wait_for(lambda: shown() == [(6, 1), (6, 1)], 30),
-          "DVB-T: its archive of old is taken, level 70 as 6 and channel 1 as channel 0 (%s, %s)" % (code, shown()))
+          "DVB-T: its archive of old is taken, level 6, channel 1 as channel 0 (%s, %s)" % (code, shown()))
     attenuator = lambda: mc.RFDA_RE.findall(snmp_set.read(os.path.join(card.root, "trace/spi.log"), "r"))[-1:]
     check(wait_for(lambda: attenuator() == ["06"], 10), "DVB-T: the attenuator runs 6 (%s)" % attenuator())
 

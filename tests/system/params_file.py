@@ -114,6 +114,15 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
             check("Load config files" in out and "Parameters factory" not in out, what + ": good file loaded")
             check(open(conf, "rb").read() == good, what + ": good file unchanged")
 
+            # A PSI interval of 0 cannot run: the start says what runs instead.
+            zero = bytearray(good)
+            zero[22:24] = bytes(2)
+            struct.pack_into("<I", zero, 76, CRC(bytes(zero[8:76])))
+            struct.pack_into("<I", zero, 860, CRC(bytes(zero[0:860])))
+            open(conf, "wb").write(zero)
+            out = run_until(root, "which cannot run", timeout=5.0 * SLOW)
+            check("holds PSI interval 0, which cannot run: 100 runs" in out, what + ": PSI interval 0 logged")
+
             if chip == 0:
                 # A damaged file: deleted, factory record written, logged.
                 bad = bytearray(good)

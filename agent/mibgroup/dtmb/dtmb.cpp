@@ -260,16 +260,22 @@ void UnitDropped(void* reqinfo)
     UnitClose();
 }
 
+// The set and the interval in force saved in one step, so that a power cut
+// leaves the pair before or the pair after; false when the save failed.
+bool UnitSave(const TParameter_DTMB* pstSet, bool set, bool psi, U16 interval)
+{
+    if (psi)
+        TSP_TakePSIInterval(interval);
+    if (set)
+        return DTMB_StoreCurPara(pstSet) == ZR_SUCCESS;
+    return !psi || PARAMS_SaveCurParam() == ZR_SUCCESS;
+}
+
 // The set and interval the request found, made live and saved again;
-// false when a save failed.
+// false when the save failed.
 bool UnitPutBack(bool set, bool psi)
 {
-    bool ok = true;
-    if (set && DTMB_StoreCurPara(&s_unit.start) != ZR_SUCCESS)
-        ok = false;
-    if (psi && TSP_SetPSIInterval(s_unit.psiStart) != 0)
-        ok = false;
-    return ok;
+    return UnitSave(&s_unit.start, set, psi, s_unit.psiStart);
 }
 
 // The status a failed commit answers. The agent answers the status a
@@ -296,23 +302,15 @@ void UnitCommit(netsnmp_agent_request_info* reqinfo)
     netsnmp_request_info* psiRequest = s_unit.psiRequest;
     netsnmp_request_info* rebootRequest = s_unit.rebootRequest;
     const bool reboot = s_unit.reboot;
-    if (set && DTMB_StoreCurPara(GetDTMBPara_Handle()) != ZR_SUCCESS) {
-        // The file keeps what it held; the record and live set go back.
-        UnitPutBack(true, false);
-        UnitError(reqinfo, s_unit.tableRequest, SNMP_ERR_COMMITFAILED);
-        UnitClose();
-        return;
-    }
-    if (s_unit.psiStaged && TSP_SetPSIInterval(s_unit.psi) != 0) {
-        // The file never took the new interval: putting the live one back is
-        // the whole undo, whether or not that save works.
-        bool ok = UnitPutBack(set, false);
-        TSP_SetPSIInterval(s_unit.psiStart);
-        UnitError(reqinfo, psiRequest, ok ? SNMP_ERR_COMMITFAILED : SNMP_ERR_UNDOFAILED);
-        UnitClose();
-        return;
-    }
     const bool psi = s_unit.psiStaged;
+    if (!UnitSave(GetDTMBPara_Handle(), set, psi, s_unit.psi)) {
+        // The files keep what they held; the record and live values go back.
+        UnitPutBack(set, psi);
+        UnitError(reqinfo, set && s_unit.tableRequest != nullptr ? s_unit.tableRequest : psiRequest,
+                  SNMP_ERR_COMMITFAILED);
+        UnitClose();
+        return;
+    }
     netsnmp_request_info* tableRequest = s_unit.tableRequest;
     UnitClose();
     // Sending to the slave chip and rebooting talk to peers: no lock. What

@@ -169,13 +169,19 @@ void OID_SetAllValueInAvlTree(void)
 }  // namespace
 
 // Loads the records of a dump into the tree. False when a record runs past
-// the end: such a dump is refused whole.
+// the end or none holds a value of the store: such a dump is refused whole.
 bool OID_LoadAllValueFromFlash(const U8* data, size_t len)
 {
     size_t off = 2;
     if (data == nullptr || len < off)
         return false;
-    while (len - off > OID_RECORD_HEAD_LEN) {
+    bool held = false;
+    while (off < len) {
+        if (len - off < OID_RECORD_HEAD_LEN) {
+            log_printf(LOG_LEVEL_ERROR, LOG_MODULE_SYS, "[%s:%d]a record head runs past the end\r\n", __func__,
+                       __LINE__);
+            return false;
+        }
         Type key = (Type)GetLE(data + off, 4);
         U16 count = (U16)GetLE(data + off + 4, 2);
         U16 unit = (U16)GetLE(data + off + 6, 2);
@@ -187,6 +193,7 @@ bool OID_LoadAllValueFromFlash(const U8* data, size_t len)
         }
         Node* n = avltree_search(sp_root, key);
         if (n != nullptr && bytes != 0) {
+            held = true;
             U8* v = static_cast<U8*>(malloc(bytes));
             if (v == nullptr) {
                 log_printf(LOG_LEVEL_ERROR, LOG_MODULE_SYS, "[%s:%d]malloc error\r\n", __func__, __LINE__);
@@ -200,7 +207,10 @@ bool OID_LoadAllValueFromFlash(const U8* data, size_t len)
         }
         off += OID_RECORD_HEAD_LEN + bytes;
     }
-    return true;
+    // Empty records alone (a file of zeros) describe no configuration.
+    if (!held)
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_SYS, "[%s:%d]no record holds a value\r\n", __func__, __LINE__);
+    return held;
 }
 
 namespace {
@@ -400,8 +410,15 @@ U8 Recover(const std::function<bool(Output_TSInfo*, const QAM_IPMonitorPara&)>& 
         plat::System("sync");
         return 1;
     }
-    if (data.size() < 2)
-        return 1;  // not even a version word
+    auto refused = [](const char* why) {
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_SYS,
+                   "%ld:%s:%d %s %s: not taken, the card keeps its output streams\n", LOG_POS_OF("OID_LoadFlash"),
+                   TARVEX_OID_FILE, why);
+    };
+    if (data.size() < 2) {
+        refused("holds not even a version word");
+        return 1;
+    }
     const U8* p = reinterpret_cast<const U8*>(data.data());
     U16 version = (U16)GetLE(p, 2);
     if (version == OID_VERSION_UPGRADE) {
@@ -417,6 +434,7 @@ U8 Recover(const std::function<bool(Output_TSInfo*, const QAM_IPMonitorPara&)>& 
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_SYS, "%ld:%s:%d oid version = %d, paramversion = %x!\r\n\n", LOG_POS, 1,
                PARAMS_STRUCT_VERSION);
     if (!OID_LoadAllValueFromFlash(p, data.size())) {
+        refused("does not check whole");
         destroy_avltree(sp_root);
         sp_root = nullptr;
         return 1;

@@ -36,8 +36,8 @@ bool DTMB_CheckCandidate(const TParameter_DTMB* pstLive, TParameter_DTMB* pstCan
                          DTMB_Road enRoad = DTMB_ROAD_REQUEST);
 
 // Reads a stored set as what the card ran with it: a value the hardware
-// changed on its way (a level past the 6-bit attenuator's word) is read as
-// what it ran; a value of a channel that its chip's first channel (or channel
+// changed on its way (a level past the 6-bit attenuator's word, with
+// bFallBack alone: only the card's own files) is read as what it ran; a value of a channel that its chip's first channel (or channel
 // 0) decides is read as the deciding one's, when the store holds that channel
 // (pbHeld[c], or every channel for nullptr). A value that cannot be read as
 // anything the card runs is taken from pstBase alone with bFallBack, and

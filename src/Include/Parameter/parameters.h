@@ -91,6 +91,15 @@ zrErrCode PARAMS_ParametersSave(ST_ZR_PARAMS* stModifiedParams);
 zrErrCode PARAMS_SaveCurParam(void);
 zrErrCode PARAMS_SetDTMBParams(TParameter_DTMB pstDTMBParams);
 zrErrCode PARAMS_SetIPMonitorParams(QAM_IPMonitorPara* pstIPMParams);
+// An import's one step: the record with a set and an interval, its JSON
+// parameter file and an OID dump of output streams, replaced together
+// (plat::CommitFiles under PARAMS_COMMIT_FILE); the RAM record becomes the
+// saved one. 0 or ZR_ERR_NOT_SAVED (no file replaced, the record as it was).
+#define PARAMS_COMMIT_FILE "/tarvex_data/params.journal"
+zrErrCode PARAMS_CommitWithStreams(const TParameter_DTMB* pstSet, U16 u16Psi, const U8* pu8Dump, U32 u32Len);
+// At a start, before any of those files is read: completes such a step a
+// power cut interrupted (plat::FinishCommit's result).
+int PARAMS_FinishCommit(void);
 
 // Notes the outcome of a save of a persisted file: the first failure after a
 // success is logged at error level, further failures are not (the store stays

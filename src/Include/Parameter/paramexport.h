@@ -61,8 +61,9 @@ zrErrCode PARAM_CheckConfigFile(const char* pcFileName);
 // the refusal's code: 16 for an archive of another standard, 15 for one of
 // old whose standard cannot be told.
 zrErrCode PARAM_CheckImport(const U8* pu8Data, size_t len, PARAM_Refusal* pstWhy);
-// Checks the file whole (PARAM_CheckImport), then puts its JSON values in
-// force (saved in the parameter file and the JSON file, as the card writes
-// them) and writes the OID dump; 0, ZR_ERR_NOT_SAVED, or the refusal's code
-// (the file deleted, nothing changed).
+// Checks the file whole (PARAM_CheckImport), then saves its JSON values (the
+// parameter file and the JSON file, as the card writes them) and its OID dump
+// in one step, and puts the values in force; 0, or the refusal's code
+// (ZR_ERR_NOT_SAVED when the step failed; the file deleted where refused,
+// nothing changed).
 zrErrCode PARAM_ImportConfigFile(const char* pcFileName, PARAM_Refusal* pstWhy = nullptr);

@@ -6,6 +6,7 @@
 #include "Common/types.h"
 #include "DTMB/dtmb_param.h"
 #include <cstddef>
+#include <string>
 
 #define TARVEX_OID_JSON_FILE "/tarvex_data/oid.json"
 
@@ -19,6 +20,13 @@ zrErrCode DATA_Save(void);
 // The file of a set and a PSI interval; with bOnlyChanged a file that holds
 // that text already is left alone. Nothing on the slave.
 zrErrCode DATA_SaveSet(const TParameter_DTMB* pstSet, U16 u16Psi, bool bOnlyChanged);
+// The text of that file for a set and an interval; false when it cannot be made.
+bool DATA_SetText(const TParameter_DTMB* pstSet, U16 u16Psi, std::string* pOut);
+// An import: the document checked as DATA_Recovery_DTMBParameter checks it,
+// then its values saved with the output streams' dump in one step
+// (PARAMS_CommitWithStreams) and only then put in force. 0; the code of a
+// refused document; ZR_ERR_NOT_SAVED when the step failed (nothing changed).
+zrErrCode DATA_ImportWith(cJSON* pJson, const U8* pu8Streams, U32 u32Len, char* pcWhy, size_t whyLen);
 // The live set's document.
 U8 DATA_Save_DTMBParameter(cJSON* pData, cJSON* pEncoderParameter);
 // The file taken back as an import takes it (DATA_Recovery_DTMBParameter):

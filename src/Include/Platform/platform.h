@@ -47,6 +47,24 @@ bool WriteFileAtomic(std::string_view sysPath, const void* data, size_t len, boo
 // Appends to a file (made when missing) and syncs it, and its folder when it
 // was made, before it returns true; a failed append is cut off again.
 bool AppendFileSync(std::string_view sysPath, const void* data, size_t len);
+// Replaces several files as one step: each is staged beside its target
+// ("<path>.next", written as WriteFileAtomic writes), then a journal naming
+// the targets is written, and that rename is the step; the staged files are
+// then renamed over their targets and the journal removed. A crash before the
+// journal's rename leaves every old file, after it FinishCommit (at the next
+// start) completes the renames. False when the step was not taken (nothing
+// replaced, the staged files removed).
+struct FileImage {
+    std::string sysPath;
+    const void* data;
+    size_t len;
+};
+bool CommitFiles(std::string_view journal, const std::vector<FileImage>& files);
+// Completes a step a crash interrupted after its journal was written: 1 when
+// one was completed, 0 when there was none, -1 when the journal does not
+// check whole (removed, nothing replaced). Without a complete step the staged
+// files of the given paths that a crash left are removed.
+int FinishCommit(std::string_view journal, const std::vector<std::string>& paths);
 // Reads a whole file (at most maxLen bytes). False when it cannot be opened.
 bool ReadFile(std::string_view sysPath, std::string& out, size_t maxLen = SIZE_MAX);
 

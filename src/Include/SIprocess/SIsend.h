@@ -174,4 +174,7 @@ void SIPacket_ResetTickCount(void);
 // is in force but the parameter file was not written.
 U32 TSP_GetPSIInterval(U16* pu16Time);
 U32 TSP_SetPSIInterval(U16 u16Time);
+// The same in force, in the parameter record and sent to the slave chip, but
+// not saved: the caller's one save writes it with the rest of its change.
+U32 TSP_TakePSIInterval(U16 u16Time);
 U32 TSP_SetSlavePSIInterval(U8* pu8Data, U32 u32DataLen = 2);

@@ -98,6 +98,8 @@ bool TSP_PlanKeepOffAir(bool bProgram, U32 u32Index);
 
 // Whether a program (by its input identity) is on air.
 bool TSP_PlanProgramOnAir(const Output_TSProgram* pstProgram);
+// Whether the last apply kept a stored program off air (it did not fit).
+bool TSP_PlanProgramKeptOffAir(const Output_TSProgram* pstProgram);
 // A PID message taken or refused. The programs a refused one names that were
 // not on air when their input card's round opened are held back: their
 // round's apply leaves them out whole (logged) rather than put them on air

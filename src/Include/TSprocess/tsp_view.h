@@ -115,6 +115,10 @@ static_assert(sizeof(Output_WebTSBitInfo) == 11 + 500 * 45, "Output_WebTSBitInfo
 // channel without a stream: u8ValidFlag 0xFF), 0xC0000 for bad arguments or a
 // channel beyond the card's eight.
 U32 TSP_SendTSInfoToWeb(U16 u16Channel, Output_WebTSInfo* pstWebTSInfo, const Output_TSInfo* pstParamTS);
+// Whether the last apply kept each program of that view off air (a stored
+// one that does not fit), in the view's order (at most u32Max); the number
+// filled.
+U32 TSP_ProgramsKeptOffAir(U16 u16Channel, const Output_TSInfo* pstParamTS, bool* pbKept, U32 u32Max);
 // One program of the channel by service id; 0xC0018 when none has it.
 U32 TSP_SendProgramInfoToWeb(U16 u16Channel, U16 u16ServiceId, Output_WebProgramInfo* pstWebProInfo,
                              const Output_TSInfo* pstParamTS);

@@ -1,0 +1,193 @@
+"""A power cut at each rename of a save (strace kills the master at its N-th
+rename, the slave chip is killed too, the chassis started again) on a DVB-C
+and a DTMB card: a web change of levels and PSI interval, an SNMP SET of
+level and frequency columns and the PSI interval, and an import of an archive
+with other levels, PSI interval and program names. After each cut the view,
+both files of the master, the slave's file, SNMP, the RF words and (import)
+the program names shown and saved hold the old set or the new one, whole.
+A pending stream dump of 3 bytes or 4,096 zeros: not taken, a line says why.
+
+Usage: python3 power_cut.py BUILD_DIR
+"""
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import config_import as ci  # noqa: E402
+import kept_settings as ks  # noqa: E402
+import modulation_checks as mc  # noqa: E402
+import peers  # noqa: E402
+import snmp_agent as sa  # noqa: E402
+import snmp_set  # noqa: E402
+from snmp_agent import PSI, cell  # noqa: E402
+from webcard import wait_for  # noqa: E402
+
+LOCK = threading.Lock()
+SNMP = [PSI, cell(2, 1), cell(4, 1), cell(2, 5)]
+
+
+def check(ok, what):
+    with LOCK:  # two cards run side by side
+        sa.check(ok, what)
+
+
+def restart(pair, kill):
+    for proc in (pair.master.proc, pair.slave) if kill else ():
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(10)
+    pair.stop()
+    runs = pair.master.log().count("Slave chip is working now!!!")
+    pair.start()
+    return wait_for(lambda: pair.master.log().count("Slave chip is working now!!!") > runs, 60) and wait_for(
+        lambda: pair.master.get([PSI], timeout=1) is not None, 30)
+
+
+def summary(pair, std, streams):
+    view = pair.view()
+    shown = mc.channels_of(view) if isinstance(view, dict) else []
+    sets = lambda c, psi: (psi, tuple((x["frequency"], x["power"]) for x in c or ()))  # noqa: E731
+    return {"view": sets(shown, view["data"]["psiinterval"]) if shown else view,
+            "parameter file": sets(*ks.file_channels(pair.master.root)),
+            "JSON parameter file": sets(*ks.json_channels(pair.master.root)),
+            "slave's parameter file": sets(*ks.file_channels(pair.slave_root)), "SNMP": pair.master.get(SNMP),
+            "RF words": mc.runs_as_shown(std, pair, shown) if len(shown) == 8 else "no view",
+            "programs": (ci.streams_view(pair), sorted(ci.saved_programs(pair.master.root).values())) if streams else 0}
+
+
+def cut_loop(pair, std, what, save, sets, streams=False):
+    """Cuts at the 1st, 2nd, ... rename of saves between the two sets until one ends uncut."""
+    now, seen, pid = "old", set(), lambda: pair.master.proc.pid
+    for n in range(1, 17):
+        target = {"old": "new", "new": "old"}[now]
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(pid()), "-e", "trace=rename",
+                                   "-e", "inject=rename:signal=SIGKILL:when=%d" % n])
+        wait_for(lambda: all("TracerPid:\t0\n" not in sa.read_text("/proc/%d/task/%s/status" % (pid(), t))
+                             for t in os.listdir("/proc/%d/task" % pid())), 10)
+        save(target)
+        cut = wait_for(lambda: pair.master.proc.poll() is not None, 5)
+        tracer.terminate()
+        tracer.wait(10)
+        check(restart(pair, cut), "%s, %s: restarted after %s at rename %d" % (std, what, "a cut" if cut else "no cut", n))
+        wait_for(lambda: any(summary(pair, std, streams) == s for s in (sets[target] if not cut else sets.values())), 30)
+        got = summary(pair, std, streams)
+        whole = [k for k, s in sets.items() if got == s and (cut or k == target)]
+        check(whole, "%s, %s: %s at rename %d leaves %s whole %s" % (
+            std, what, "a cut" if cut else "no cut", n, "the old or the new set" if cut else "the new set",
+            "" if whole else {k: {x: (got.get(x), v) for x, v in s.items() if got.get(x) != v} for k, s in sets.items()}))
+        if not whole or not cut:
+            check(not cut and seen == {"old", "new"}, "%s, %s: cuts left the set before and after" % (std, what))
+            return
+        seen.add("new" if whole[0] == target else "old")
+        now = whole[0]
+
+
+def established(pair, std, save, streams=False):
+    sets = {}
+    for k in ("new", "old"):
+        check(save(k) in ("", 0, 1) and (not streams or restart(pair, False)) and ks.settled(pair),
+              "%s: the %s set taken" % (std, k))
+        sets[k] = summary(pair, std, streams)
+    return sets
+
+
+def renamed(conf, psi, level):
+    """The archive with another PSI interval, level and program names."""
+    sys_len, ts_len = struct.unpack_from("<II", conf, 12)
+    doc = json.loads(conf[128:128 + sys_len], object_pairs_hook=ci.Obj)
+    doc.set("psiinterval", psi)
+    for c in dict(dict(doc)["portlist"][0])["channellist"]:
+        c.set("power", level)
+    recs = ci.oid_records(conf[128 + sys_len:])
+    for key, count, unit, data in recs:
+        for i in range(count if key == 145 else 0):  # the names
+            data[i * unit:i * unit + 4] = b"Cut!"
+        data[0:2] = struct.pack("<H", psi) if key == 5 else data[0:2]  # the dump's own PSI interval
+    payload = ci.dump(doc).encode() + conf[128 + sys_len:130 + sys_len] + b"".join(
+        struct.pack("<IHH", k, c, u) + bytes(v) for k, c, u, v in recs)
+    text = len(ci.dump(doc).encode())
+    head = bytearray(conf[:128])
+    struct.pack_into("<III", head, 8, len(payload), text, len(payload) - text)
+    struct.pack_into("<I", head, 120, peers.CRC(payload))
+    return bytes(head) + payload
+
+
+def run(pair, std, slot):
+    pair.start()
+    up = pair.up()
+    fed = peers.announce(ci.frames(pair), ci.INPUT_SLOT, ci.INPUT_IP) == [1] and all(
+        set(c) == {peers.SUCCESS} for c in peers.feed(ci.frames(pair), ci.INPUT_SLOT, slot, (0,)).values())
+    check(not up and fed and ks.settled(pair), "%s: both chips up, channel 0 fed%s" % (std, up))
+
+    view = pair.view()
+    chans, psi = mc.channels_of(view), view["data"]["psiinterval"]
+    bodies = {k: mc.page(view, lambda c, d=d: [c[0].update(power=c[0]["power"] - d), c[4].update(
+        power=c[4]["power"] - d)]) | {"psiinterval": psi + 10 * d} for k, d in (("old", 0), ("new", 3))}
+    web = lambda k: mc.send(pair, bodies[k]).get("code")  # noqa: E731
+    cut_loop(pair, std, "a web change", web, established(pair, std, web))
+
+    got = pair.master.get(SNMP)
+    values = {"old": got, "new": [got[0] + 100, got[1] - 1, got[2] + 1000, got[3] - 1]}
+    snmp = lambda k: pair.master.set(list(zip(SNMP, "iiii", values[k])), timeout=5)[0]  # noqa: E731
+    cut_loop(pair, std, "an SNMP SET", snmp, established(pair, std, snmp))
+
+    check(ci.exported(pair), "%s: configuration exported" % std)
+    old = ci.members(os.path.join(pair.master.root, "backboard_ftp", "%dconf.tar" % slot))
+    archives = {"old": old, "new": renamed(old, psi + 30, chans[0]["power"] - 4)}
+    imp = lambda k: ci.offer(pair, archives[k])  # noqa: E731
+    sets = established(pair, std, imp, True)
+    check(sets["new"]["programs"] != sets["old"]["programs"], "%s: the archives' program names differ" % std)
+    cut_loop(pair, std, "an import", imp, sets, True)
+
+    dump = os.path.join(pair.master.root, "tarvex_data/oiddata.conf")
+    line = "oiddata.conf does not check whole: not taken, the card keeps its output streams"
+    # 4,098 zeros: a version word and 512 records that hold nothing.
+    dumps = (("3 bytes", b"\0\0\0"), ("4,096 zeros", bytes(4096)), ("4,098 zeros", bytes(4098)))
+    for what, data in dumps[:2] if std == "DVB-C" else dumps[2:]:
+        before, logged = ci.streams_view(pair), pair.master.log().count(line)
+        pair.stop()
+        with open(dump, "wb") as f:
+            f.write(data)
+        check(restart(pair, False) and wait_for(lambda: ci.streams_view(pair) == before, 30) and
+              pair.master.log().count(line) == logged + 1,
+              "%s, a pending dump of %s: the streams kept, a line says why" % (std, what))
+        if os.path.exists(dump):  # gone where it was taken
+            os.remove(dump)
+
+
+def card(*args):
+    try:
+        run(*args)
+    except Exception as e:  # noqa: BLE001 - a thread's failure must count
+        traceback.print_exc()
+        check(False, "%s: %r" % (args[1], e))
+
+
+def main():
+    top = tempfile.mkdtemp(prefix="modcard-cut-")
+    feeder = peers.input_card("127.168.1.30", ci.INPUT_SLOT)
+    pairs, runs = [], []
+    try:
+        for std, board_type, slot in (("DVB-C", 2, 3), ("DTMB", 0, 6)):
+            pairs.append(snmp_set.Pair(sys.argv[1], top, std.lower().replace("-", ""), board_type, slot))
+            pairs[-1].slot = slot
+            runs.append(threading.Thread(target=card, args=(pairs[-1], std, slot)))
+        for t in runs:
+            t.start()
+        for t in runs:
+            t.join()
+    finally:
+        for pair in pairs:
+            pair.stop()
+        feeder.stop()
+    sa.finish(top)
+
+
+if __name__ == "__main__":
+    main()
