@@ -741,7 +741,14 @@ size_t FrameServerLoop::Held(U32 u32Peer) const
 // When a connection whose frame is not whole counts as slow.
 U64 FrameServerLoop::SlowAt(const Conn& c) const
 {
-    return c.u64OpenedMs + (Held(c.u32Peer) > kMaxPerPeer ? kPeerGraceMs : kIdleMs);
+    if (Held(c.u32Peer) <= kMaxPerPeer)
+        return c.u64OpenedMs + kIdleMs;
+    // Part of a frame, then silence: senders send a frame whole at once, so
+    // such a host's places turn over as fast as it takes them and the backlog
+    // keeps moving for the other slots' cards.
+    if (c.u32Got > 0)
+        return c.u64LastMs + kPartGraceMs;
+    return c.u64OpenedMs + kPeerGraceMs;
 }
 
 // All connections open and a client waits: of the slow connections, one of

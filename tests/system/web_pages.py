@@ -219,8 +219,9 @@ class State:
             self.ch[ch][2].pop(sid)
 
 
-def agree(root, want, what, starts):
-    """Live view, saved file and air hold exactly the state wanted."""
+def agree(root, want, what, starts, on=None):
+    """Live view, saved file and air hold exactly the state wanted (the air
+    `on`, where a round keeps programs off it)."""
     names = want.names()
     live = live_view()
     check(live == names, "%s: the live view %s" % (what, "agrees" if live == names else "is %s, not %s" %
@@ -232,6 +233,8 @@ def agree(root, want, what, starts):
     got = saved(root)
     check(got == full, "%s: the saved file %s" % (what, "agrees" if got == full else "has %s, not %s" % (got, full)))
     air = {}
+    if on is not None:
+        full = {ch: (v[0], v[1], v[2]) for ch, v in on.ch.items() if v[1]}
 
     def arrived():
         air.update({ch: on_air(root, ch, starts[ch]) for ch in full})
@@ -350,11 +353,11 @@ def roads(root, top, want, revision):
         n[0] += 1
         return "%s%d %s" % (tag, n[0], what)
 
-    def applied(who, what):
+    def applied(who, what, air=None):
         starts = [size(root, ch) for ch in range(4)]
         r = who.apply()
         check(r == 0, "%s, %s: %s's apply answers 0 (%s)" % (what, mode, who.name, r))
-        agree(root, want, "%s, %s" % (what, mode), starts)
+        agree(root, want, "%s, %s" % (what, mode), starts, air)
 
     def refused(r, what):
         check(r == 783, "%s, %s: refused with 783 (%s)" % (what, mode, r))
@@ -456,7 +459,10 @@ def roads(root, top, want, revision):
     new = name("A")
     check(a.rename(0, 101, new) == 0, "A loads again and renames service 101")
     want.rename(0, 101, new)
-    applied(a, "edit made again after the feed")
+    # 603's round has no apply yet: it stays off air until the card's own.
+    air = copy.deepcopy(want)
+    air.drop(3, 603)
+    applied(a, "edit made again after the feed", air)
     a.load()
     check(a.rename(0, 100, name("A")) == 0, "A renames service 100")
     check(delete(263, 3, 4) and input_apply() == [1], "the input card deletes 603 and applies")

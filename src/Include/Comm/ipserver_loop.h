@@ -25,6 +25,8 @@ public:
     // never keeps another slot's card long in the backlog behind its own.
     static constexpr size_t kMaxPerPeer = 8;
     static constexpr U64 kPeerGraceMs = 200;
+    // ... and already this long after part of a frame came and nothing since.
+    static constexpr U64 kPartGraceMs = 20;
 
     // serve: acts on a frame (or what came before the peer closed or its wait
     // ended) and answers on fd; the loop closes fd afterwards. clock: now, ms.
