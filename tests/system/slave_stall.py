@@ -128,9 +128,9 @@ def stalled_slave(pair, ic):
                   "slave stopped: %s answered non-zero within %.0f s (%s after %s s)"
                   % (name, COMMAND_LIMIT, answer, box[0] and round(box[0], 2)))
         log = m.log()
-        for what in ("SetSubboardParam.w", "an SNMP SET"):
-            check("Slave chip 192.168.188.111 did not take %s" % what in log,
-                  "the master logs that the slave did not take %s" % what)
+        for what, ms in (("SetSubboardParam.w", 2000), ("an SNMP SET", 500)):
+            said = "Slave chip 192.168.188.111 did not take %s within %d ms" % (what, ms * webcard.SLOW)
+            check(said in log, "the master logs: %s" % said)
     finally:
         os.kill(pair.slave.pid, signal.SIGCONT)
     check(wait_for(lambda: agree(pair), COMMAND_LIMIT),
