@@ -1029,10 +1029,13 @@ S32 MACMasterComm_SlaveRegAccess(ZR_COM_MAC_CMD emCmd, const ST_DEBUG_SLAVE_REG_
     } else if (rc == ZR_SUCCESS) {
         // An earlier slave answers on a connection of its own: awaited here
         // (bounded), and left posted for the caller.
-        if (FPGA_WaitSlaveAnswer(pAnswer))
+        if (FPGA_WaitSlaveAnswer(pAnswer)) {
             sem_post(pAnswer);
-        else
+        } else {
             rc = ZR_ERR_IPCOMM_TIME_OUT;
+            // It took the write with its 1: done, though never confirmed.
+            t_slaveRegMay = !read;
+        }
         std::lock_guard<std::mutex> lk(s_regMutex);
         s_regPendingCmd = 0;
     }

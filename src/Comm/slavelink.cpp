@@ -292,8 +292,8 @@ bool SlaveLink_Lost(void)
     return s_link.bLost;
 }
 
-void SlaveLink_LogNotTaken(const char* pcWhat, zrErrCode emCode, const char* pcOutcome)
+void SlaveLink_LogNotTaken(const char* pcWhat, zrErrCode emCode, const char* pcOutcome, int waitMs)
 {
     log_printf(LOG_LEVEL_ERROR, LOG_MODULE_HW, "%ld:%s:%d Slave chip %s did not take %s within %d ms (%d): %s\n",
-               LOG_POS, kSlaveName, pcWhat, SLAVELINK_TAKE_WAIT_MS, (int)emCode, pcOutcome);
+               LOG_POS, kSlaveName, pcWhat, waitMs, (int)emCode, pcOutcome);
 }

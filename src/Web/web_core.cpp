@@ -32,9 +32,10 @@
 thread_local char* g_ps8RevData = nullptr;
 
 // Lanes of the commands that run off the server thread, by the peers they
-// wait on: one lane's commands run one at a time, other lanes' go on.
-enum : unsigned { kLaneInputCards, kLaneSlaveChip, kLaneShell };
-static_assert(kLaneShell < WEB_DEFERRED_LANES, "a lane the HTTP server has");
+// wait on: one lane's commands run one at a time, other lanes' go on. An
+// apply or a clear only posts to peers: it waits on none.
+enum : unsigned { kLaneInputCards, kLaneSlaveChip, kLaneShell, kLaneNoPeer };
+static_assert(kLaneNoPeer < WEB_DEFERRED_LANES, "a lane the HTTP server has");
 
 // Handlers that wait on a peer, send to one or run long shell work: the
 // dispatcher does not hold the card-state lock across them (they take it
@@ -47,7 +48,7 @@ static bool web_RunsUnlocked(const char* key, unsigned* pLane = nullptr)
     } rows[] = {{"DeleteTSConfig.w", kLaneInputCards}, {"Reboot.w", kLaneSlaveChip},
                 {"Debug.w", kLaneSlaveChip},           {"ExportLogs.w", kLaneSlaveChip},
                 {"ClearLogs.w", kLaneSlaveChip},       {"SaveLog.w", kLaneSlaveChip},
-                {"ApplyAllParam.w", kLaneSlaveChip},   {"ClearAllParam.w", kLaneSlaveChip},
+                {"ApplyAllParam.w", kLaneNoPeer},      {"ClearAllParam.w", kLaneNoPeer},
                 {"SetSubboardParam.w", kLaneSlaveChip}, {"ExportMibs.w", kLaneShell}};
     for (const auto& r : rows) {
         if (strcmp(key, r.key) == 0) {

@@ -15,8 +15,9 @@ stage; another slot's frame is answered within 3 s meanwhile. A reboot request f
 back board reboots the slave 2 s after the master, and both come back.
 Card in slot 4: a stand-in slave acknowledges everything but never answers
 and drops the reboot command: the master keeps running and tries again on
-the next request; once the stand-in takes the go of Reboot.w and ClearLogs.w
-and stalls, their answers say the slave chip may have acted. Card in slot 13 (four channels) reboots alone.
+the next request; a register write it takes with a 1 alone and never
+answers may have been written; once the stand-in takes the go of Reboot.w and
+ClearLogs.w and stalls, their answers say the slave chip may have acted. Card in slot 13 (four channels) reboots alone.
 """
 import os
 import shutil
@@ -426,10 +427,25 @@ try:
     r = webcard.call("127.168.1.15", 8080, "Reboot.w", {}, timeout=30)
     check(r.get("code") == 782 and "may" not in (r.get("description") or ""),
           "slot 4: Reboot.w whose question the slave dropped is answered 782, nothing done: %s" % r)
+    def web4(key):
+        # 1539: sent nothing, the slave not taken (again) yet since the last stall.
+        for _ in range(15):
+            r = webcard.call("127.168.1.15", 8080, key, {"type": 12, "params": [1, 700, 5]} if key == "Debug.w" else {},
+                             timeout=30)
+            if r.get("code") != 1539:
+                break
+            time.sleep(1)
+        return r
+    # Taken with a 1 alone, as an earlier slave does, and never answered.
+    r = web4("Debug.w")
+    check(849 in mute.cmds and r.get("code") not in (0, None)
+          and "may have been written" in (r.get("description") or "")
+          and "the register may have been written" in log_of(m4) and "the register is not written" not in log_of(m4),
+          "slot 4: a slave register write taken with a 1 and never answered may have been written: %s" % r)
     mute.takes_go = True
     for key, cmd, code, said in (("Reboot.w", 833, 782, "the slave chip may"),
                                  ("ClearLogs.w", 788, None, "the slave chip's may have been")):
-        r = webcard.call("127.168.1.15", 8080, key, {}, timeout=30)
+        r = web4(key)
         check(cmd in mute.gone and r.get("code") not in (0, None) and (code is None or r["code"] == code)
               and said in (r.get("description") or ""),
               "slot 4: %s whose go the slave took is answered %s, saying so: %s" % (key, code or "an error", r))

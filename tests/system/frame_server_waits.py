@@ -13,9 +13,10 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
 - 40 connections from one address that send a frame one byte every 0.5 s
   (each connecting again once closed): another slot's 258s, and one from
   another address sent in two parts 1.5 s apart, are answered 1 within 3 s;
-  100 from one address that send half a frame and hold it (each connecting
-  again once closed): frames from the input card's own address are answered
-  1 within 3 s;
+  eight half-sent connections of the input card's address, finished 0.3 s
+  after the last opened, are all answered 1; 100 from one address that send
+  half a frame and hold it (each connecting again once closed): frames from
+  the input card's own address are answered 1 within 3 s;
 - a configuration export (517) and an import (516) whose FTP transfer the
   back board holds (its file a pipe read or written late): 258s are answered
   within 3 s; an import while the export runs is answered 2; the export then
@@ -198,6 +199,27 @@ def slow_senders(pair):
             c.sendall(frame)
             f = peers.parse_frame(peers.read_frame(c, WAIT))
             return f and f[1]
+    def card_part(gate):
+        # Half a frame, the rest once the card's eight are all open.
+        with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
+                                      source_address=("127.168.1.30", 0)) as c:
+            c.sendall(frame[:9])
+            gate.wait(WAIT)
+            c.sendall(frame[9:])
+            f = peers.parse_frame(peers.read_frame(c, WAIT))
+            return f and f[1]
+    gate, burst = threading.Event(), []
+    for _ in range(8):
+        burst.append(peers.timed(lambda: card_part(gate)))
+        time.sleep(0.06)
+    time.sleep(0.3)
+    gate.set()
+    for t, box in burst:
+        t.join(WAIT + 10)
+    check(all(box[1] == peers.SUCCESS for t, box in burst),
+          "eight half-sent connections of one address, opened over 0.4 s and ended 0.3 s later, are all answered 1 "
+          "(%s)" % [box[1] for t, box in burst])
+
     crowd_stop = threading.Event()
     crowd = [threading.Thread(target=holder, daemon=True) for _ in range(100)]
     for t in crowd:

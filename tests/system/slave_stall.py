@@ -4,7 +4,8 @@ master, and one whose link address is taken comes up on it once it is free.
 A DVB-C card (master with its agent, slave chip, an input card feeding
 channels 0-1). The slave is stopped (SIGSTOP), then a web change of a slave
 channel and an SNMP SET of the slave's channels go out: the web, an snmpget
-and an input card's frame are each answered within 3 s, both changes are
+and an input card's frame are each answered within 3 s, and so is a web
+apply while three more web changes fill the slave's lane; both changes are
 answered with an error within 30 s and the master logs which of them the
 slave did not take. After SIGCONT both chips' parameter files and the web's
 view agree. Then the slave starts again with its link address held by
@@ -103,7 +104,13 @@ def stalled_slave(pair, ic):
             "psiinterval": 120, "portlist": [{"port": 0, "channellist": [{"channel": 4, "frequency": 610000}]}]},
             timeout=COMMAND_LIMIT + 10))
         snmp = peers.timed(lambda: m.set([(cell(QAM_COLUMN, 5), "i", qam_new)], timeout=COMMAND_LIMIT + 10)[0])
+        # Three more of the same fill the slave chip's lane; an apply waits on no peer.
+        same = [peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "SetSubboardParam.w", {
+            "psiinterval": 120, "portlist": [{"port": 0, "channellist": [{"channel": 4, "frequency": 610000}]}]},
+            timeout=COMMAND_LIMIT + 10)) for _ in range(3)]
         time.sleep(0.3)
+        apply = peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "ApplyAllParam.w", {},
+                                                 timeout=COMMAND_LIMIT)["code"])
         program = peers.program_record(1, SLOT, INPUT_SLOT, 2, 2, 201, 0x220, 0x221, b"Peer 1-1")
         probes = {
             "GetOutputTSStatus.w": peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "GetOutputTSStatus.w", {},
@@ -120,6 +127,9 @@ def stalled_slave(pair, ic):
             check(box[0] is not None and box[0] <= limit and box[1] is not None,
                   "slave stopped: %s answered within %.1f s (%s s: %s)" % (name, limit,
                                                                          box[0] and round(box[0], 2), box[1]))
+        apply[0].join(COMMAND_LIMIT + 5)
+        check(apply[1][0] is not None and apply[1][0] <= ANSWER_LIMIT and apply[1][1] == 0,
+              "slave stopped, its lane full: ApplyAllParam.w answered 0 within %.0f s (%s)" % (ANSWER_LIMIT, apply[1]))
         for name, (t, box), ok in (("SetSubboardParam.w", web, lambda r: isinstance(r, dict) and r["code"] != 0),
                                    ("the SNMP SET", snmp, lambda r: r not in ("", None))):
             t.join(COMMAND_LIMIT + 15)
@@ -128,11 +138,13 @@ def stalled_slave(pair, ic):
                   "slave stopped: %s answered non-zero within %.0f s (%s after %s s)"
                   % (name, COMMAND_LIMIT, answer, box[0] and round(box[0], 2)))
         log = m.log()
-        for what in ("SetSubboardParam.w", "an SNMP SET"):
-            check("Slave chip 192.168.188.111 did not take %s" % what in log,
-                  "the master logs that the slave did not take %s" % what)
+        for what, ms in (("SetSubboardParam.w", 2000), ("an SNMP SET", 500)):
+            said = "Slave chip 192.168.188.111 did not take %s within %d ms" % (what, ms * webcard.SLOW)
+            check(said in log, "the master logs: %s" % said)
     finally:
         os.kill(pair.slave.pid, signal.SIGCONT)
+    for t, box in same:
+        t.join(COMMAND_LIMIT + 10)
     check(wait_for(lambda: agree(pair), COMMAND_LIMIT),
           "after SIGCONT the web's view and both chips' files agree (before %s, view %s, files %s)"
           % (before, view_of(pair), [file_of(c) for c in pair.confs()]))

@@ -320,7 +320,8 @@ void UnitCommit(netsnmp_agent_request_info* reqinfo)
         zrErrCode took = set ? DTMB_SendCurParaAwait(SLAVELINK_AGENT_WAIT_MS)
                              : SlaveLink_Await(SlaveLink_Mark(), SLAVELINK_AGENT_WAIT_MS);
         if (took != ZR_SUCCESS) {
-            SlaveLink_LogNotTaken("an SNMP SET", took, "in force on the master chip and saved");
+            SlaveLink_LogNotTaken("an SNMP SET", took, "in force on the master chip and saved",
+                                  SLAVELINK_AGENT_WAIT_MS);
             UnitError(reqinfo, set && tableRequest != nullptr ? tableRequest : psiRequest, SNMP_ERR_UNDOFAILED);
             return;
         }

@@ -122,7 +122,8 @@ S32 MACMasterComm_SlaveRegAccess(ZR_COM_MAC_CMD emCmd, const ST_DEBUG_SLAVE_REG_
 // failed since the last reset).
 zrErrCode MACComm_SlaveRegCode(void);
 // Whether, since the last reset, a slave register write of the calling
-// thread was confirmed and its outcome did not come back (it may be done).
+// thread was taken (confirmed, or by an earlier slave's 1) and its outcome did
+// not come back (it may be done).
 bool MACComm_SlaveRegMayHaveActed(void);
 void MACComm_ResetSlaveRegCode(void);
 // Slave end: for a one-shot command carrying the trailer after its usual

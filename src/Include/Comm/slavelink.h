@@ -36,5 +36,6 @@ void SlaveLink_Start(void);
 // True while the slave chip has not answered the last message sent to it.
 bool SlaveLink_Lost(void);
 // The one line a handler logs when the slave chip did not take its request:
-// the slave, the request, the code and what follows from it.
-void SlaveLink_LogNotTaken(const char* pcWhat, zrErrCode emCode, const char* pcOutcome);
+// the slave, the request, the code, the wait and what follows from it.
+void SlaveLink_LogNotTaken(const char* pcWhat, zrErrCode emCode, const char* pcOutcome,
+                           int waitMs = SLAVELINK_TAKE_WAIT_MS);

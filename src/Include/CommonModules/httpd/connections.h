@@ -34,7 +34,7 @@ size_t connections_make_room(server* srv);
 S32 web_ProcessData(buffer* reply, server* srv, connection* con);
 U32 web_ProcessIsLargeData(connection* con);
 // Lanes of the commands that wait on peers: one per set of peers waited on.
-#define WEB_DEFERRED_LANES 3u
+#define WEB_DEFERRED_LANES 4u
 // A command that waits on peers: its run on a copy of the request, made on
 // its lane's worker thread while the connection is parked, and that lane
 // (below WEB_DEFERRED_LANES) in *pLane; empty for any other request.
