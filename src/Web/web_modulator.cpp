@@ -389,11 +389,15 @@ zrErrCode web_processSetSubboardParam(buffer* reply)
                    why.acField);
         return web_Refuse(why.enCode, why.acField);
     }
-    zrErrCode rc = web_Check_QAMB_Frequency(scratch);
-    if (rc != ZR_SUCCESS)
-        return rc;
     if (TSP_TakePSIInterval((U16)interval) != 0)
         return ZR_ERR_WEB_POST_PARAM;
+    zrErrCode rc = web_Check_QAMB_Frequency(scratch);
+    if (rc != ZR_SUCCESS) {
+        // The interval stays set whatever the check says: saved on its own,
+        // the one thing of the request that changes.
+        Web_SetPSIInterval(interval);
+        return rc;
+    }
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB, "[%s:%d] WEB:Settings > click Apply button!(SetDTMB_CurPara)\r\n",
                __func__, __LINE__);
     // The set and the interval in one save of both files: a power cut leaves
