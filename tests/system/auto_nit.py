@@ -257,6 +257,12 @@ def remade(root, name):
     codes += [build_nit(root)[0]]
     check(codes == [0, 0] and all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {100, 101}),
           "%s: DeleteTSConfig.w of channel 0, its first line-up fed again (programs 100 and 101): %s" % (name, codes))
+    # A factory reset (the card runs on), then yet other service ids.
+    codes = [call("Default.w").get("code")]
+    fed = peers.feed(CARD, 5, SLOT, channels=(0,), shift=40)
+    codes += [nit_on(), build_nit(root)[0]]
+    check(codes == [0, 0, 0] and all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {140, 141}),
+          "%s: a factory reset, then programs 140 and 141 fed: %s" % (name, codes))
     seen = {tid: rx.versions(0, tid) for tid in (0, 2, 0x42, 0x40)}
     check(not rx.faults and all(seen.values()), "%s: no version named two contents nor stepped without a change "
           "(last seen on channel 0: %s): %s" % (name, seen, rx.faults[:4]))
