@@ -593,6 +593,9 @@ void Unpark(Output_TSInfo* db, const std::vector<Parked>& parked)
 // Makes a plan that holds what goes on air, in one step.
 void Commit(const Plan& plan)
 {
+    // The versions of the plan's tables are kept first: after a power cut a
+    // version on air is one the file holds, never given again to other content.
+    SIP_EndPlan(true);
     TSP_CommitLUTs(plan.pstLUTs.get());
     // Whatever road committed (an EIT board that came or went among them),
     // the slave chip's tables of the same plan follow; queued only.
@@ -601,7 +604,6 @@ void Commit(const Plan& plan)
     U32 notTaken = SSD_ReplaceBroadcastSI(plan.stTables.vecTables);
     if (notTaken != 0)
         PLAN_LOG("%u tables the carousel did not take\r\n\n", notTaken);
-    SIP_EndPlan(true);
     SIP_PublishSTTState();
     {
         std::lock_guard<std::mutex> lk(SI_Mutex());

@@ -83,6 +83,29 @@ def fixed_clock(folder, seconds):
     return lib
 
 
+def power_cut(folder, name, trigger):
+    """Builds a preload library: once the file trigger exists, the next
+    replace of a file called name waits 2 s (what was handed on before it goes
+    out meanwhile) and the process dies there, the file not written, as at a
+    power cut; its path."""
+    src, lib = os.path.join(folder, "power_cut.c"), os.path.join(folder, "power_cut.so")
+    with open(src, "w") as f:
+        f.write("""#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+int rename(const char *a, const char *b) {
+    const char *n = "/%s";
+    size_t lb = strlen(b), ln = strlen(n);
+    if (lb >= ln && strcmp(b + lb - ln, n) == 0 && unlink("%s") == 0) { sleep(2); kill(getpid(), SIGKILL); }
+    return ((int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename"))(a, b);
+}
+""" % (name, trigger))
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", lib, src, "-ldl"], check=True)
+    return lib
+
+
 def wait_for(cond, seconds, step=0.2):
     """Polls cond() until it holds or the time is up; its last value."""
     deadline = time.monotonic() + seconds * SLOW

@@ -344,6 +344,18 @@ def main():
             return more[0] > 0 and more[1] == 0
         check(wait_for(stt_only_on_0, 15), "for 3 s channel 0 goes on with its STT and channel 4 sends none: %s more"
               % more)
+        # Every stream cleared and fed again with other service ids: the
+        # slave's channel too goes on from the versions it carried.
+        take()
+        at = tables.mark(tables.channel(slave, 4))
+        code = call("ClearAllParam.w")["code"]
+        codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 4), shift=10)
+        check(code == 0 and all(set(c) == {peers.SUCCESS} for c in codes.values()) and
+              wait_for(lambda: set(tables.programs(slave, 4, at) or ()) == {510, 511}, 20),
+              "ClearAllParam.w, then channels 0 and 4 fed with other service ids: %s" % code)
+        time.sleep(1.5)
+        take()
+        check(not rx.faults, "after the clear no version of channels 0 and 4 named two contents: %s" % rx.faults[:4])
         check(proc.poll() is None and sproc.poll() is None, "both chips still run")
     finally:
         if sproc is not None:

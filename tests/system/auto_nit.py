@@ -257,6 +257,12 @@ def remade(root, name):
     codes += [build_nit(root)[0]]
     check(codes == [0, 0] and all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {100, 101}),
           "%s: DeleteTSConfig.w of channel 0, its first line-up fed again (programs 100 and 101): %s" % (name, codes))
+    # A factory reset (the card runs on), then yet other service ids.
+    codes = [call("Default.w").get("code")]
+    fed = peers.feed(CARD, 5, SLOT, channels=(0,), shift=40)
+    codes += [nit_on(), build_nit(root)[0]]
+    check(codes == [0, 0, 0] and all(set(c) == {peers.SUCCESS} for c in fed.values()) and take(0, {140, 141}),
+          "%s: a factory reset, then programs 140 and 141 fed: %s" % (name, codes))
     seen = {tid: rx.versions(0, tid) for tid in (0, 2, 0x42, 0x40)}
     check(not rx.faults and all(seen.values()), "%s: no version named two contents nor stepped without a change "
           "(last seen on channel 0: %s): %s" % (name, seen, rx.faults[:4]))
@@ -276,13 +282,20 @@ def edits(root, version):
     t = on_air(root, starts, lambda t: t[1] == 3)[0]
     check(t is not None and t[1] == 3 and t[0] == (version + 1) % 32,
           "channel 0's NIT goes on air in 3 sections with version %d: %s" % ((version + 1) % 32, t and t[:2]))
-    check(call("SetNitVersionNum.w", port=0, channel=0, networkid=1234, versionnumber=7).get("code") == 0,
-          "SetNitVersionNum.w sets version 7")
+    check(call("SetNitVersionNum.w", port=0, channel=0, networkid=1234, versionnumber=31).get("code") == 0,
+          "SetNitVersionNum.w sets version 31")
     starts = {ch: size(root, ch) for ch in CHANNELS}
     check(call("ApplyAllParam.w").get("code") == 0, "ApplyAllParam.w succeeds")
-    t = on_air(root, starts, lambda t: t[0] == 7)[0]
-    check(t is not None and t[:3] == (7, 3, 1234), "and channel 0's NIT goes on air with version 7: %s" %
+    t = on_air(root, starts, lambda t: t[0] == 31)[0]
+    check(t is not None and t[:3] == (31, 3, 1234), "and channel 0's NIT goes on air with version 31: %s" %
           (t and t[:3],))
+    # Other content after the last version wraps to the first.
+    r = call("SetOtherDescriptor.w", port=0, channel=0, tsindex=0, descriptor=0, tableindex=0, tag="83",
+             data="09" * 20, editFlag=False)
+    starts = {ch: size(root, ch) for ch in CHANNELS}
+    check(r.get("code") == 0 and call("ApplyAllParam.w").get("code") == 0, "one more descriptor, applied: %s" % r)
+    t = on_air(root, starts, lambda t: t[0] != 31)[0]
+    check(t is not None and t[0] == 0, "channel 0's NIT then goes on air with version 0: %s" % (t and t[:3],))
 
 
 def main():

@@ -170,6 +170,14 @@ def web_view():
     return out
 
 
+def rename(sid, name):
+    """A page's rename of a program of channel 0, applied: the answers."""
+    chans = webcard.call(HTTP[0], HTTP[1], "GetSubboardTSInfo.w", {})["data"]["portlist"][0]["channellist"]
+    src = {e["serviceid"]: e["src"] for c in chans for e in c["programlist"]}
+    return [webcard.call(HTTP[0], HTTP[1], k, m).get("code") for k, m in (("SetProgramParam.w", dict(
+        port=0, channel=0, oldserviceid=sid, servicename=name, src=src.get(sid, {}))), ("ApplyAllParam.w", {}))]
+
+
 def as_web(programs):
     return {ch: {sid: (p, [pid for _, pid in es]) for sid, (p, es) in progs.items()}
             for ch, progs in programs.items() if progs}
@@ -224,7 +232,9 @@ def look_whole(master, what, marks):
 
 def main():
     top = tempfile.mkdtemp(prefix="modcard-resend-")
-    env = dict(os.environ, MODCARD_BUILD=build, MODCARD_BOARD=os.path.join(top, "board"))
+    cut = os.path.join(top, "cut")
+    env = dict(os.environ, MODCARD_BUILD=build, MODCARD_BOARD=os.path.join(top, "board"),
+               LD_PRELOAD=webcard.power_cut(top, "K9_TableVersions.bin", cut))
     master = os.path.join(top, "board", "master")
     proc = None
     # A receiver's cache of every table version seen across the power cycles.
@@ -283,6 +293,19 @@ def main():
             take()
             check(not rx.faults and all(rx.versions(ch, 0) for ch in WANT), "across the power cycles and the re-send "
                   "no table version named two contents nor stepped without a change: %s" % rx.faults[:4])
+            # A power cut as a renamed program goes on air: the master dies
+            # while it keeps the versions, its saved file as before; then
+            # another name. No version may name two of them.
+            open(cut, "w").close()
+            try:
+                rename(100, "Cut")
+            except OSError:
+                pass  # the master died under it
+            back = wait_for(lambda: not os.path.exists(cut), 30) and not time.sleep(3)
+            back = back and wait_for(lambda: web_view().get(0), 120)
+            check(back and rename(100, "After") == [0, 0], "after a power cut of the master program 100 is renamed")
+            take()
+            check(not rx.faults, "across the power cut no version named two contents: %s" % rx.faults[:4])
     finally:
         if proc is not None:
             power_off(proc)
