@@ -4,6 +4,7 @@
 #ifndef MODCARD_CARD
 #include "Platform/board_state.h"
 #endif
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -238,7 +239,12 @@ int FinishCommit(std::string_view journal, const std::vector<std::string>& paths
     int result = 0;
     if (ReadFile(journal, text, 1 << 16)) {
         std::vector<std::string> targets;
-        if (ParseJournal(text, targets)) {
+        // A journal naming a path it was not given would rename a file no
+        // step of this caller staged: not its journal.
+        if (ParseJournal(text, targets) &&
+            std::all_of(targets.begin(), targets.end(), [&paths](const std::string& t) {
+                return std::find(paths.begin(), paths.end(), t) != paths.end();
+            })) {
             Complete(journal, targets);  // a rename that fails keeps the journal for the next start
             return 1;
         }

@@ -458,6 +458,14 @@ void SIP_ResetContentHistory(void)
     s_bLedgerDirty = false;
 }
 
+U32 SIP_LoadContentHistory(void)
+{
+    SIP_ResetContentHistory();
+    s_bLedgerLoaded = false;
+    LoadLedger();
+    return (U32)s_mapFingerprint.size();
+}
+
 U8 SIP_GetCurrentSIMode(void)
 {
     return FPGA_GetChipType() == CHIP_TYPE_SUB ? Slave_GetSIMod() : Resource_GetSIMode();

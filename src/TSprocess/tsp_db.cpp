@@ -782,6 +782,15 @@ U32 TSP_GetTempRevision(void)
     return ObserveRevision();
 }
 
+U32 TSP_RestartTempRevisions(void)
+{
+    CARD_STATE_LOCK();
+    s_bRevisionStarted = false;
+    s_u64RevisionShown = 0;
+    StartRevisions();
+    return s_u32TempRevision;
+}
+
 U32 TSP_LastTempRevision(void)
 {
     return t_u32Revision;

@@ -30,6 +30,9 @@ U8 SIP_GetCurrentSIMode(void);
 // gets the next version. This forgets what the tables last carried, for a
 // database rebuilt from scratch.
 void SIP_ResetContentHistory(void);
+// As at a start: what the tables carried read again from its file (nothing
+// when the file is refused); the number of tables it gives a version for.
+U32 SIP_LoadContentHistory(void);
 
 // A plan of the output streams' tables. While one is open the stream
 // builders put their tables into it, cut into the carousel entries they will

@@ -476,6 +476,8 @@ void TSP_CopyOutputTempTSInfo(void);
 // nothing else (an apply that changes only table versions, an opening that
 // finds the same records). Views, edits and applies answer with it.
 U32 TSP_GetTempRevision(void);
+// As at a start: the revisions begin again from the mark file; the first.
+U32 TSP_RestartTempRevisions(void);
 // The revision this thread was last given (by TSP_GetTempRevision, a check, a
 // commit or an apply step): the answer of an apply that let go of the
 // card-state lock carries the one its own apply step ended with.
