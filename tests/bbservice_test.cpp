@@ -107,7 +107,8 @@ TEST(BackBoardServices, ImportChecksAndStaleFiles)
 {
     ImportBoard b;
     ASSERT_EQ(DATA_Save(), ZR_SUCCESS);  // a document of the card's own standard
-    const std::string json = Slurp(Root(TARVEX_OID_JSON_FILE)), oid = "oid-dump";
+    const std::string json = Slurp(Root(TARVEX_OID_JSON_FILE));
+    const std::string oid("\xff\xff\x05\0\0\0\x01\0\x02\0\x64\0", 12);  // a dump of one record
     // A stale export left by an earlier transfer is never imported again.
     Spill(Root("/var/volatile/param_new.conf"), ConfigImage(RESOURCE_BOARD_TYPE_SELF, json, oid));
     Spill(Root("/var/volatile/3conf.tar"), "stale");

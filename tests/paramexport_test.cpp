@@ -122,8 +122,11 @@ TEST_F(ParamExport, ImportChecksRefuseAndDeleteBadFiles)
     ASSERT_EQ(Master_PARAMS_Factory(), ZR_SUCCESS);  // a set the card runs
     ASSERT_EQ(DATA_Save(), ZR_SUCCESS);
     const std::string doc = Slurp(plat::Path(TARVEX_OID_JSON_FILE));
-    const std::string good = Image(doc, dump_, [](ST_CONFIGPARA&) {});
-    Spill(file, Image(doc, dump_, [](ST_CONFIGPARA& h) { h.u8res[0] = (U8)(PARAMS_GetModulationMod() == 0 ? 2 : 1); }));
+    // A dump of one record (the PSI interval): one a start would load.
+    const std::string held("\xff\xff\x05\0\0\0\x01\0\x02\0\x64\0", 12);
+    Spill(plat::Path(TARVEX_OID_FILE), held);
+    const std::string good = Image(doc, held, [](ST_CONFIGPARA&) {});
+    Spill(file, Image(doc, held, [](ST_CONFIGPARA& h) { h.u8res[0] = (U8)(PARAMS_GetModulationMod() == 0 ? 2 : 1); }));
     ::unlink(plat::Path(TARVEX_OID_FILE).c_str());
     Spill(plat::Path(TARVEX_OID_JSON_FILE), "{}");
     EXPECT_EQ(PARAM_ImportConfigFile(PARAM_EXPORT_FILE), ZR_ERR_HARDWAREVER);
@@ -132,7 +135,7 @@ TEST_F(ParamExport, ImportChecksRefuseAndDeleteBadFiles)
     Spill(file, good);
     EXPECT_EQ(PARAM_ImportConfigFile(PARAM_EXPORT_FILE), ZR_SUCCESS);
     EXPECT_EQ(Slurp(plat::Path(TARVEX_OID_JSON_FILE)), doc);
-    EXPECT_EQ(Slurp(plat::Path(TARVEX_OID_FILE)), dump_);
+    EXPECT_EQ(Slurp(plat::Path(TARVEX_OID_FILE)), held);
 }
 
 TEST_F(ParamExport, RawBackupRestoresCheckedImagesOrNothing)

@@ -301,6 +301,10 @@ zrErrCode PARAM_CheckImport(const U8* pu8Data, size_t len, PARAM_Refusal* pstWhy
         rc = DATA_CheckDTMBParameter(doc, &restore, why, sizeof(why));
         if (rc != ZR_SUCCESS)
             Refuse(pstWhy, rc, rc, why);
+        else if (!OID_DumpHoldsRecord(pu8Data + sizeof(head) + head.u32SysParamsLen, head.u32TsParamsLen))
+            // A start would refuse these streams: the modulation is not taken alone.
+            rc = Refuse(pstWhy, ZR_ERR_PARAMS_MIGRATION, ZR_ERR_PARAMS_MIGRATION,
+                        "damaged: its output streams hold no complete record");
     }
     cJSON_Delete(doc);
     return rc;

@@ -166,8 +166,9 @@ void SyncFolderOf(const std::string& real)
         ::fsync(dfd.fd);
 }
 
-// The targets a journal names; false when it is not whole.
-bool ParseJournal(const std::string& text, std::vector<std::string>& out)
+// The targets a journal names; false when it is not whole or names a file
+// outside `known` (a rename there would replace a file no save writes).
+bool ParseJournal(const std::string& text, const std::vector<std::string>& known, std::vector<std::string>& out)
 {
     const size_t head = sizeof(kJournalHead) - 1, end = sizeof(kJournalEnd) - 1;
     if (text.size() < head + end || text.compare(0, head, kJournalHead) != 0 ||
@@ -177,7 +178,7 @@ bool ParseJournal(const std::string& text, std::vector<std::string>& out)
     while (at < text.size() - end) {
         size_t nl = text.find('\n', at);
         std::string path = text.substr(at, nl - at);
-        if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos)
+        if (std::find(known.begin(), known.end(), path) == known.end())
             return false;
         out.push_back(path);
         at = nl + 1;
@@ -239,12 +240,7 @@ int FinishCommit(std::string_view journal, const std::vector<std::string>& paths
     int result = 0;
     if (ReadFile(journal, text, 1 << 16)) {
         std::vector<std::string> targets;
-        // A journal naming a path it was not given would rename a file no
-        // step of this caller staged: not its journal.
-        if (ParseJournal(text, targets) &&
-            std::all_of(targets.begin(), targets.end(), [&paths](const std::string& t) {
-                return std::find(paths.begin(), paths.end(), t) != paths.end();
-            })) {
+        if (ParseJournal(text, paths, targets)) {
             Complete(journal, targets);  // a rename that fails keeps the journal for the next start
             return 1;
         }

@@ -312,6 +312,14 @@ def main():
             chans[0].set("power", 256)  # more than the level byte holds
         refused_unchanged(atsc, "ATSC", rebuilt(mine, spread), 831, "its own archive with a 128 MHz plan")
         refused_unchanged(atsc, "ATSC", rebuilt(mine, loud), 774, "its own archive with power 256")
+        # Its own archive whose output streams are zeros, records that hold
+        # nothing: a start would refuse them, so the modulation is not taken.
+        sys_len = struct.unpack_from("<I", mine, 12)[0]
+        payload = mine[128:128 + sys_len] + bytes(4098)
+        zeroed = bytearray(mine[:128])
+        struct.pack_into("<III", zeroed, 8, len(payload), sys_len, 4098)
+        struct.pack_into("<I", zeroed, 120, peers.CRC(payload))
+        refused_unchanged(atsc, "ATSC", bytes(zeroed) + payload, 15, "its own archive with streams of zeros")
         broken = bytearray(rebuilt(mine))
         broken[-1] ^= 1
         refused_unchanged(atsc, "ATSC", bytes(broken), 5, "an archive whose CRC fails")

@@ -114,6 +114,18 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
             check("Load config files" in out and "Parameters factory" not in out, what + ": good file loaded")
             check(open(conf, "rb").read() == good, what + ": good file unchanged")
 
+            # A journal naming a file outside the data folder is not followed.
+            victim = os.path.join(root, "victim")
+            open(victim, "wb").write(b"kept")
+            open(victim + ".next", "wb").write(b"replaced")
+            journal = os.path.join(root, "tarvex_data", "params.journal")
+            open(journal, "w").write("commit 1\n/victim\nend\n")
+            out = run_until(root, "DTMB CRC Check")
+            check(open(victim, "rb").read() == b"kept" and open(conf, "rb").read() == good,
+                  what + ": a journal naming a file outside the data folder replaces nothing")
+            check(chip == 1 or ("does not check whole: removed" in out and not os.path.exists(journal)),
+                  what + ": that journal is logged and removed")
+
             # A PSI interval of 0 cannot run: the start says what runs instead.
             zero = bytearray(good)
             zero[22:24] = bytes(2)

@@ -70,7 +70,7 @@ def cut_loop(pair, std, what, save, sets, streams=False):
                                    "-e", "inject=rename:signal=SIGKILL:when=%d" % n])
         wait_for(lambda: all("TracerPid:\t0\n" not in sa.read_text("/proc/%d/task/%s/status" % (pid(), t))
                              for t in os.listdir("/proc/%d/task" % pid())), 10)
-        save(target)
+        answered = save(target)
         cut = wait_for(lambda: pair.master.proc.poll() is not None, 5)
         tracer.terminate()
         tracer.wait(10)
@@ -81,6 +81,9 @@ def cut_loop(pair, std, what, save, sets, streams=False):
         check(whole, "%s, %s: %s at rename %d leaves %s whole %s" % (
             std, what, "a cut" if cut else "no cut", n, "the old or the new set" if cut else "the new set",
             "" if whole else {k: {x: (got.get(x), v) for x, v in s.items() if got.get(x) != v} for k, s in sets.items()}))
+        # A caller answered success finds the new set, whatever cut came after.
+        check(answered not in ("", 0, 1) or target in whole, "%s, %s: answered %r at rename %d, then %s" % (
+            std, what, answered, n, "the new set" if target in whole else "not the new set"))
         if not whole or not cut:
             check(not cut and seen == {"old", "new"}, "%s, %s: cuts left the set before and after" % (std, what))
             return

@@ -390,6 +390,25 @@ zrErrCode OIDDATA_Save(void)
     return saved ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
 }
 
+bool OID_DumpHoldsRecord(const U8* data, size_t len)
+{
+    if (data == nullptr || len < 2)
+        return false;
+    bool held = false;
+    for (size_t off = 2; off < len;) {
+        if (len - off < OID_RECORD_HEAD_LEN)
+            return false;
+        Type key = (Type)GetLE(data + off, 4);
+        size_t bytes = (size_t)GetLE(data + off + 4, 2) * GetLE(data + off + 6, 2);
+        if (bytes > len - off - OID_RECORD_HEAD_LEN)
+            return false;
+        for (const OidField& f : kFields)
+            held = held || (bytes != 0 && f.key == key);
+        off += OID_RECORD_HEAD_LEN + bytes;
+    }
+    return held;
+}
+
 namespace {
 
 // Restores a pending dump: its set goes to take, which says whether it was

@@ -62,9 +62,8 @@ struct FileImage {
 bool CommitFiles(std::string_view journal, const std::vector<FileImage>& files);
 // Completes a step a crash interrupted after its journal was written: 1 when
 // one was completed, 0 when there was none, -1 when the journal does not
-// check whole or names a path not among paths (removed, nothing replaced).
-// Without a complete step the staged files of the given paths that a crash
-// left are removed.
+// check whole or names a file outside `paths` (removed, nothing replaced).
+// Without a complete step the staged files of `paths` a crash left are removed.
 int FinishCommit(std::string_view journal, const std::vector<std::string>& paths);
 // Reads a whole file (at most maxLen bytes). False when it cannot be opened.
 bool ReadFile(std::string_view sysPath, std::string& out, size_t maxLen = SIZE_MAX);

@@ -28,6 +28,9 @@ void OID_ModifyVersionNumber(U16 u16newVersion);
 // the tree's values into the IP-monitor record and a rebuilt database,
 // false (nothing changed) when the dump's capacities cannot be built.
 bool OID_LoadAllValueFromFlash(const U8* data, size_t len);
+// Whether a dump would load whole (OID_LoadAllValueFromFlash) and hold a
+// value of the store; reads it only.
+bool OID_DumpHoldsRecord(const U8* data, size_t len);
 bool OID_RecoveryAllParam(void);
 // 0, or ZR_ERR_NOT_SAVED when the dump could not be written.
 zrErrCode OIDDATA_Save(void);
