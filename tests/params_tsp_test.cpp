@@ -7,6 +7,7 @@
 #include "Platform/board_state.h"
 #include "Platform/platform.h"
 #include "TSprocess/tsp.h"
+#include "TSprocess/tsp_plan.h"
 #include "support/testboard.h"
 #include "support/tsp_wire.h"
 #include <csignal>
@@ -76,6 +77,9 @@ protected:
         simboard::PokeReg(17, 0);
         FPGA_CheckChipType();
         ASSERT_EQ(TSP_FactoryOutputTSInfo(), 0u);
+        // Rounds other tests left open would be saved in the header.
+        for (U8 s = 0; s <= TSP_MAX_SLOT_ID; s++)
+            TSP_PlanResetRound(s);
         plat::MakeDirs("/tarvex_data");
     }
     void TearDown() override { TSP_FreeOutputTSInfo(); }

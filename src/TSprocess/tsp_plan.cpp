@@ -837,6 +837,35 @@ void Unhide(Output_TSInfo* db, std::vector<TSP_PlanHidden>& hidden)
     hidden.clear();
 }
 
+// PID records an open round brought to a program on air wait for that
+// round's apply like its new programs: no other road's commit puts half a
+// change of a program on air.
+void ParkRoundPIDs(Output_TSInfo* db, std::vector<TSP_PlanHidden>& parked)
+{
+    for (U32 j = 0; j < db->u32OutputPIDNumber && j < TSP_INVALID_INDEX; j++) {
+        const Output_TSPID& r = db->pOutputPID[j];
+        const U32 g = r.u32ProgramIndex & 0xFFFF;
+        if (r.u8ValidFlag != TSP_RECORD_VALID || g >= db->u32OutputProgramNumber || PIDOnAir(r) ||
+            r.u8SourceSlotID == s_iOwnApply || !RoundOpen(r.u8SourceSlotID) ||
+            !TSP_PlanProgramOnAir(&db->pOutputProgram[g]))
+            continue;
+        if (Hide(db, {Culprit::PID, j}, parked))
+            PLAN_LOG("channel[%u] %s stays off air until its input card's apply\r\n\n", r.u16ChannelID,
+                     PIDText(r).c_str());
+    }
+}
+
+// Back in their lists, their programs' PMTs to be made anew with them.
+void UnparkRoundPIDs(Output_TSInfo* db, std::vector<TSP_PlanHidden>& parked)
+{
+    for (const TSP_PlanHidden& h : parked) {
+        const U32 g = db->pOutputPID[h.stRecord.u32Index].u32ProgramIndex & 0xFFFF;
+        if (g < db->u32OutputProgramNumber)
+            db->pOutputProgram[g].u8PMTChangeFlag = 1;
+    }
+    Unhide(db, parked);
+}
+
 bool IsStored(const Output_TSInfo* db, const Culprit& c)
 {
     if (c.eKind == Culprit::PROGRAM)
@@ -960,6 +989,8 @@ U32 TSP_PlanApply(void)
     // A new program of an open round goes on air at no other road's commit
     // while its streams have not come.
     const std::vector<Parked> parked = Park(live);
+    std::vector<TSP_PlanHidden> waiting;
+    ParkRoundPIDs(live, waiting);
     Plan plan;
     std::vector<TSP_PlanHidden> hidden;
     s_pApplyHidden = &hidden;
@@ -1031,6 +1062,7 @@ U32 TSP_PlanApply(void)
             s_setKeptPIDs.insert(PidKey(live->pOutputPID[h.stRecord.u32Index]));
     }
     Unhide(live, hidden);
+    UnparkRoundPIDs(live, waiting);
     Unpark(live, parked);
     // Held back stays a program that is held, parked or kept off air
     // included, and not on air.

@@ -551,9 +551,12 @@ def rounds_as_transactions(standard):
                   for ch in (3, 5)) and routed(roots, new_pids) == new_pids,
               "%s round %d: its 271 puts it on air whole on both chips: %s %s" % (what, n, codes, brief(state)))
 
+    def other_card_codes():
+        return peers.send_message(CARD, OTHER_SLOT, peers.SEND_TSP_MUX_PROCESS)
+
     def other_card():
         """another card's 271"""
-        return peers.send_message(CARD, OTHER_SLOT, peers.SEND_TSP_MUX_PROCESS) == [OK]
+        return other_card_codes() == [OK]
 
     def web_apply():
         """an operator's apply"""
@@ -587,6 +590,18 @@ def rounds_as_transactions(standard):
         check(set(codes) == {OK} and sids(state) == {3: {30}, 5: {50}}, "%s base on air: %s" % (what, sids(state)))
 
         round_of(1, False, other_card)
+        # An ES added to service 30, on air, in a round: not on air at another
+        # card's 271, on air at its own.
+        es = peers.pid_record(3, CARD_SLOT, SLOT, 3, 0, 3, peers.PID_ES, 4, 0x203)
+        codes = send(peers.SEND_PID, [es]) + other_card_codes()
+        state = on_air(roots, (3,))
+        check(codes == [OK, OK] and (state.get(3) or {}).get(30) == (b"", [(2, 0x201), (4, 0x202)]) and
+              not routed(roots, {0x203}), "%s an ES added to an on-air program waits for its round's 271 at another "
+              "card's: %s %s" % (what, codes, brief(state).get(3)))
+        codes = apply()
+        state = on_air(roots, (3,))
+        check(codes == [OK] and (state.get(3) or {}).get(30) == (b"", [(2, 0x201), (4, 0x202), (4, 0x203)]) and
+              routed(roots, {0x203}), "%s the ES at its own 271: %s %s" % (what, codes, brief(state).get(3)))
         round_of(2, True, web_apply)
         round_of(3, True, slave_restart)
         round_of(4, False, master_killed)
