@@ -73,6 +73,27 @@ def launch(build, root, console_path):
                             stdout=console, stderr=subprocess.STDOUT)
 
 
+def end_chassis(procs, line, top, failed):
+    """Stops a test's chips and serial line; keeps its board roots when it failed."""
+    for p in procs:
+        stop(p)
+    if line is not None:
+        line.stop()
+    if failed:
+        print("board roots kept in " + top)
+    else:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def preloaded(lib, env=None):
+    """The environment that preloads lib, also into a sanitized build (whose
+    runtime would otherwise refuse to come second)."""
+    env = dict(os.environ if env is None else env, LD_PRELOAD=lib)
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    return env
+
+
 def fixed_clock(folder, seconds):
     """Builds a preload library whose time() always answers seconds, as a
     card without a clock of its own sees at every start; its path."""

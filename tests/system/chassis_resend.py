@@ -233,8 +233,8 @@ def look_whole(master, what, marks):
 def main():
     top = tempfile.mkdtemp(prefix="modcard-resend-")
     cut = os.path.join(top, "cut")
-    env = dict(os.environ, MODCARD_BUILD=build, MODCARD_BOARD=os.path.join(top, "board"),
-               LD_PRELOAD=webcard.power_cut(top, "K9_TableVersions.bin", cut))
+    env = webcard.preloaded(webcard.power_cut(top, "K9_TableVersions.bin", cut),
+                            dict(os.environ, MODCARD_BUILD=build, MODCARD_BOARD=os.path.join(top, "board")))
     master = os.path.join(top, "board", "master")
     proc = None
     # A receiver's cache of every table version seen across the power cycles.

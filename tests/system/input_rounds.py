@@ -35,7 +35,6 @@ with struct and crcmod).
 Usage: python3 input_rounds.py BUILD_DIR
 """
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -434,14 +433,7 @@ def main():
         check(not RX.faults, "on channels 0-3 no table version named two contents nor stepped without a change: %s"
               % RX.faults[:4])
     finally:
-        for p in procs:
-            webcard.stop(p)
-        if line is not None:
-            line.stop()
-        if check.failed:
-            print("board roots kept in " + top)
-        else:
-            shutil.rmtree(top, ignore_errors=True)
+        webcard.end_chassis(procs, line, top, check.failed)
     print("FAILED" if check.failed else "PASSED")
     sys.exit(1 if check.failed else 0)
 
@@ -545,10 +537,14 @@ def rounds_as_transactions(standard):
               "%s round %d: the view tells the waiting programs from one on air: %s" %
               (what, n, {k: v for k, v in view.items() if k[0] in (3, 5)} if "error" not in view else view))
         codes = (send(peers.SEND_PID, streams[0][2:] + streams[1][2:]) if split else []) + apply()
-        state = on_air(roots, (3, 5))
-        check(codes == [OK] * len(codes) and
-              all((state.get(ch) or {}).get(want[ch]) == (b"", [(2, pmt[ch] + 1), (4, pmt[ch] + 2)])
-                  for ch in (3, 5)) and routed(roots, new_pids) == new_pids,
+        state = {}
+
+        def whole_on_air():
+            # The slave takes an apply's tables after the master answered it.
+            state.update(on_air(roots, (3, 5)))
+            return all((state.get(ch) or {}).get(want[ch]) == (b"", [(2, pmt[ch] + 1), (4, pmt[ch] + 2)])
+                       for ch in (3, 5)) and routed(roots, new_pids) == new_pids
+        check(codes == [OK] * len(codes) and wait_for(whole_on_air, 30),
               "%s round %d: its 271 puts it on air whole on both chips: %s %s" % (what, n, codes, brief(state)))
 
     def other_card_codes():
@@ -632,14 +628,7 @@ def rounds_as_transactions(standard):
         check(codes == [OK] * 3 and (state.get(3) or {}).get(51) == (b"", [(2, 0x3F1), (4, 0x3F2)]),
               "%s a mark in a file of a firmware that ignores it keeps nothing off air: %s" % (what, brief(state)))
     finally:
-        for p in procs:
-            webcard.stop(p)
-        if line is not None:
-            line.stop()
-        if check.failed:
-            print("board roots kept in " + top)
-        else:
-            shutil.rmtree(top, ignore_errors=True)
+        webcard.end_chassis(procs, line, top, check.failed)
 
 
 for board_type in (2, 5):

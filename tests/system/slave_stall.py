@@ -38,7 +38,6 @@ SLAVE_LINK = ("127.188.%d.111" % SLOT, 8050)
 INPUT_SLOT, INPUT_ADDR = 5, "127.168.1.30"
 QAM_COLUMN = 13  # DVB-C constellation of a group (rows 1 and 5)
 ANSWER_LIMIT = 3.0 * webcard.SLOW
-AGENT_LIMIT = 1.0 * webcard.SLOW
 COMMAND_LIMIT = 30.0
 
 
@@ -121,11 +120,8 @@ def stalled_slave(pair, ic):
         }
         for name, (t, box) in probes.items():
             t.join(COMMAND_LIMIT + 5)
-            # The agent serves one request at a time: the SET's wait on the
-            # stopped slave is all another manager's GET may wait.
-            limit = AGENT_LIMIT if name == "snmpget" else ANSWER_LIMIT
-            check(box[0] is not None and box[0] <= limit and box[1] is not None,
-                  "slave stopped: %s answered within %.1f s (%s s: %s)" % (name, limit,
+            check(box[0] is not None and box[0] <= ANSWER_LIMIT and box[1] is not None,
+                  "slave stopped: %s answered within %.1f s (%s s: %s)" % (name, ANSWER_LIMIT,
                                                                          box[0] and round(box[0], 2), box[1]))
         apply[0].join(COMMAND_LIMIT + 5)
         check(apply[1][0] is not None and apply[1][0] <= ANSWER_LIMIT and apply[1][1] == 0,
@@ -138,7 +134,7 @@ def stalled_slave(pair, ic):
                   "slave stopped: %s answered non-zero within %.0f s (%s after %s s)"
                   % (name, COMMAND_LIMIT, answer, box[0] and round(box[0], 2)))
         log = m.log()
-        for what, ms in (("SetSubboardParam.w", 2000), ("an SNMP SET", 500)):
+        for what, ms in (("SetSubboardParam.w", 2000), ("an SNMP SET", 2000)):
             said = "Slave chip 192.168.188.111 did not take %s within %d ms" % (what, ms * webcard.SLOW)
             check(said in log, "the master logs: %s" % said)
     finally:

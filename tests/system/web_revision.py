@@ -839,7 +839,8 @@ def restarted(chassis, want, top):
     old = Page("O")
     old.view("GetTempTSInfo.w", port=0, channel=0)
     chassis.stop()
-    os.environ["LD_PRELOAD"] = webcard.fixed_clock(top, 1700000000)
+    kept = dict(os.environ)
+    os.environ.update(webcard.preloaded(webcard.fixed_clock(top, 1700000000)))
     try:
         check(chassis.start(), "the chassis starts again with a clock that always reads one time")
         x, y = Page("X"), Page("Y")
@@ -850,7 +851,8 @@ def restarted(chassis, want, top):
         chassis.stop()
         check(chassis.start(), "and again, its clock reading the same time")
     finally:
-        del os.environ["LD_PRELOAD"]
+        os.environ.clear()
+        os.environ.update(kept)
     before = shown()
     r = [x.rename(0, 100, "X's"), x.apply()]
     check(r == [783, 783] and shown() == before, "page X, loaded before Y's rename and the restart, is refused "

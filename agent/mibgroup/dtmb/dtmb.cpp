@@ -317,11 +317,10 @@ void UnitCommit(netsnmp_agent_request_info* reqinfo)
     // the slave chip did not take in time stays in force on the master (it
     // goes to the slave once it answers), which undoFailed says; no reboot then.
     if (set || psi) {
-        zrErrCode took = set ? DTMB_SendCurParaAwait(SLAVELINK_AGENT_WAIT_MS)
-                             : SlaveLink_Await(SlaveLink_Mark(), SLAVELINK_AGENT_WAIT_MS);
+        zrErrCode took = set ? DTMB_SendCurParaAwait(SLAVELINK_TAKE_WAIT_MS)
+                             : SlaveLink_Await(SlaveLink_Mark(), SLAVELINK_TAKE_WAIT_MS);
         if (took != ZR_SUCCESS) {
-            SlaveLink_LogNotTaken("an SNMP SET", took, "in force on the master chip and saved",
-                                  SLAVELINK_AGENT_WAIT_MS);
+            SlaveLink_LogNotTaken("an SNMP SET", took, "in force on the master chip and saved");
             UnitError(reqinfo, set && tableRequest != nullptr ? tableRequest : psiRequest, SNMP_ERR_UNDOFAILED);
             return;
         }

@@ -13,10 +13,6 @@
 // changed. The HTTP server and the agent serve one request at a time: a
 // slave that stalls must not hold either much longer than a request takes.
 #define SLAVELINK_TAKE_WAIT_MS (2000 * (int)plat::Slowness())
-// The agent's wait: one thread serves every manager, so a SET whose slave
-// chip does not answer holds other managers' requests this long at most (a
-// slave that answers takes a set well within it).
-#define SLAVELINK_AGENT_WAIT_MS (500 * (int)plat::Slowness())
 
 // Queues a message (only the newest of each command waits); its ticket.
 U64 SlaveLink_Post(ZR_COM_MAC_CMD emCmd, const U8* pu8Data, U32 u32DataLen);
