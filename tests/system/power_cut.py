@@ -45,8 +45,8 @@ def restart(pair, kill):
     pair.stop()
     runs = pair.master.log().count("Slave chip is working now!!!")
     pair.start()
-    return wait_for(lambda: pair.master.log().count("Slave chip is working now!!!") > runs, 60) and wait_for(
-        lambda: pair.master.get([PSI], timeout=1) is not None, 30)
+    return wait_for(lambda: pair.master.log().count("Slave chip is working now!!!") > runs, 60 * peers.SLOW) and wait_for(
+        lambda: pair.master.get([PSI], timeout=1) is not None, 30 * peers.SLOW)
 
 
 def summary(pair, std, streams):
@@ -75,7 +75,9 @@ def cut_loop(pair, std, what, save, sets, streams=False):
         tracer.terminate()
         tracer.wait(10)
         check(restart(pair, cut), "%s, %s: restarted after %s at rename %d" % (std, what, "a cut" if cut else "no cut", n))
-        wait_for(lambda: any(summary(pair, std, streams) == s for s in (sets[target] if not cut else sets.values())), 30)
+        # Both chips program their RF at start, the slave last.
+        wait_for(lambda: any(summary(pair, std, streams) == s for s in ((sets[target],) if not cut else sets.values())),
+                 30 * peers.SLOW)
         got = summary(pair, std, streams)
         whole = [k for k, s in sets.items() if got == s and (cut or k == target)]
         check(whole, "%s, %s: %s at rename %d leaves %s whole %s" % (
