@@ -459,6 +459,19 @@ def on_air(roots, chans):
     return got
 
 
+def air_until(roots, chans, ok, bound=30 * peers.SLOW):
+    """on_air, again until ok(state) holds or bound seconds passed: the slave
+    takes an apply's tables after the master answered it."""
+    state = {}
+
+    def look():
+        state.clear()
+        state.update(on_air(roots, chans))
+        return ok(state)
+    wait_for(look, bound)
+    return state
+
+
 def routed(roots, pids_):
     """The output PIDs of pids_ either chip's committed routing table holds."""
     return {r[4] for root in roots for r in capture.routes(root) if r[4] in pids_}
@@ -537,14 +550,11 @@ def rounds_as_transactions(standard):
               "%s round %d: the view tells the waiting programs from one on air: %s" %
               (what, n, {k: v for k, v in view.items() if k[0] in (3, 5)} if "error" not in view else view))
         codes = (send(peers.SEND_PID, streams[0][2:] + streams[1][2:]) if split else []) + apply()
-        state = {}
-
-        def whole_on_air():
-            # The slave takes an apply's tables after the master answered it.
-            state.update(on_air(roots, (3, 5)))
-            return all((state.get(ch) or {}).get(want[ch]) == (b"", [(2, pmt[ch] + 1), (4, pmt[ch] + 2)])
-                       for ch in (3, 5)) and routed(roots, new_pids) == new_pids
-        check(codes == [OK] * len(codes) and wait_for(whole_on_air, 30),
+        state = air_until(roots, (3, 5), lambda st: all(
+            (st.get(ch) or {}).get(want[ch]) == (b"", [(2, pmt[ch] + 1), (4, pmt[ch] + 2)]) for ch in (3, 5)))
+        check(codes == [OK] * len(codes) and
+              all((state.get(ch) or {}).get(want[ch]) == (b"", [(2, pmt[ch] + 1), (4, pmt[ch] + 2)])
+                  for ch in (3, 5)) and routed(roots, new_pids) == new_pids,
               "%s round %d: its 271 puts it on air whole on both chips: %s %s" % (what, n, codes, brief(state)))
 
     def other_card_codes():
@@ -582,7 +592,7 @@ def rounds_as_transactions(standard):
         # On air: service 30 on ch3, 50 on ch5.
         codes = send(peers.SEND_TS, [peers.ts_record(ch, CARD_SLOT, 0x100 + ch, 0x20, SLOT, ch) for ch in (3, 5)])
         codes += feed(3, 0, 0x200) + feed(5, 0, 0x210) + apply()
-        state = on_air(roots, (3, 5))
+        state = air_until(roots, (3, 5), lambda st: sids(st) == {3: {30}, 5: {50}})
         check(set(codes) == {OK} and sids(state) == {3: {30}, 5: {50}}, "%s base on air: %s" % (what, sids(state)))
 
         round_of(1, False, other_card)
@@ -613,7 +623,7 @@ def rounds_as_transactions(standard):
         # That round ended with its 271: after another kill the next one says 1.
         check(master_killed(), "%s master killed again" % what)
         codes = feed(5, 16, 0x3E0) + apply()
-        state = on_air(roots, (5,))
+        state = air_until(roots, (5,), lambda st: (st.get(5) or {}).get(66) == (b"", [(2, 0x3E1), (4, 0x3E2)]))
         check(codes == [OK] * 3 and (state.get(5) or {}).get(66) == (b"", [(2, 0x3E1), (4, 0x3E2)]),
               "%s the next round after a restart: answered 1, on air whole: %s %s" % (what, codes, brief(state)))
 
