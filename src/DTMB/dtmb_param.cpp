@@ -6,6 +6,7 @@
 #include "Log/log.h"
 #include "Parameter/parameters.h"
 #include "StatusProcess/resource.h"
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -151,7 +152,8 @@ void Init_IPMonitor_Parmeter(void)
     s_QAMIPMonitor.u16DestPort = 1234;
     s_QAMIPMonitor.u32DestIPAddr = 0xE30A145A;  // 227.10.20.90
     s_QAMIPMonitor.u16IP1MaxRate = 40;
-    s_QAMIPMonitor.u16PSIInterval = 100;
+    // A factory reset runs while the carousel thread reads the interval.
+    std::atomic_ref<U16>(s_QAMIPMonitor.u16PSIInterval).store(100);
     s_QAMIPMonitor.u8TimeGap = 72;
     s_QAMIPMonitor.u8RebootHour = 5;
 }
