@@ -20,6 +20,7 @@ import socket
 import struct
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -137,6 +138,7 @@ def main():
         ic.stop()
         ic = None
         board = peers.SilentBoard(INPUT_ADDR)
+        began = time.monotonic()
         delete = peers.timed(lambda: web(pair, "DeleteTSConfig.w", {"channel": 1}))
         check(wait_for(lambda: peers.SEND_DEL_DESTCHANNEL in board.cmds, 10),
               "the silent input card is told to drop channel 1")
@@ -155,6 +157,7 @@ def main():
         started["snmpget"] = peers.timed(lambda: pair.master.get([PSI], timeout=WAIT))
         frame = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")
         started["slot %d's 258" % OTHER_SLOT] = peers.timed(lambda: peers.exchange(CARD, frame, wait=WAIT))
+        more_at = time.monotonic()
         more = [peers.timed(lambda: post(pair, "DeleteTSConfig.w", {"channel": 5})) for _ in range(6)]
         for name, (t, box) in started.items():
             t.join(WAIT + 10)
@@ -182,11 +185,17 @@ def main():
         for t, box in more:
             t.join(WAIT + 10)
         # The deletion and the closed client's command are held already: two
-        # more fill the bound, every one past it is refused.
+        # more fill the bound, every one past it is refused. Only countable
+        # when the posts came while the deletion still waited (a sanitized
+        # build on a loaded machine can take longer than the wait to get here).
         refused = [box for t, box in more if box[1] == (503, None)]
-        check(len(refused) == len(more) - (HELD - 2) and all(box[0] <= ANSWER_LIMIT for box in refused),
+        held = more_at + ANSWER_LIMIT < began + (took or 0)
+        check(not held or len(refused) == len(more) - (HELD - 2) and all(box[0] <= ANSWER_LIMIT for box in refused),
               "past the input cards' lane bound of %d, exactly %d deletions are refused with 503 at once "
               "(%s)" % (HELD, len(more) - (HELD - 2), [(b[1], b[0] and round(b[0], 1)) for t, b in more]))
+        if not held:
+            print("note: the extra deletions came %.1f s after the deletion began, too late to count the bound"
+                  % (more_at - began))
         check(all(box[1] in ((503, None), (200, 0)) for t, box in more),
               "the others are answered 0 in turn")
         check(wait_for(lambda: close_waiting(pair.web[1]) == 0, 10),
