@@ -324,11 +324,6 @@ TEST_F(Carousel, SlowPeerNeverDelaysATick)
 TEST_F(Carousel, APeerThatDoesNotAnswerHoldsUpOnlyItsOwnMessages)
 {
     RunInChildProcess([&] {
-        // Slot 5 takes its first message and answers only once released; the
-        // EIT board (slot 9) and the back board must get theirs meanwhile.
-        // Ordered, not timed: slot 5 is released only after they got theirs,
-        // and its wait (20 s) outlasts the wait for them (10 s).
-        SSD_StartPeerSender();
         struct Sent {
             std::mutex m;
             std::vector<std::pair<U8, U8>> got;  // (slot, data), in the order sent
@@ -354,6 +349,30 @@ TEST_F(Carousel, APeerThatDoesNotAnswerHoldsUpOnlyItsOwnMessages)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return cond();
         };
+        // The start-up: a flush sends slot 7's message before the lanes have
+        // threads. The thread slot 7 gets meanwhile waits for it:
+        // nothing of slot 7 goes beside the message the flush is sending.
+        auto flushing = std::make_shared<std::atomic<int>>(0);  // 1: in its send, 2: let go
+        SSD_PostPeerMessage(7, 0x30007, {1}, [flushing, to](std::vector<U8>& d) {
+            *flushing = 1;
+            for (int i = 0; i < 2000 && *flushing != 2; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            to(7)(d);
+        });
+        std::thread early([] { SSD_FlushSubMessages(); });
+        EXPECT_TRUE(until(10000, [&] { return *flushing == 1; })) << "the flush sends slot 7's message";
+        SSD_StartPeerSender();
+        SSD_PostPeerMessage(7, 0x40007, {2}, to(7));
+        EXPECT_FALSE(until(1000, [&] { return !of(7).empty(); })) << "sent while the flush sent slot 7's lane";
+        *flushing = 2;
+        EXPECT_TRUE(until(10000, [&] { return of(7).size() == 2; }));
+        EXPECT_EQ(of(7), (std::vector<U8>{1, 2}));
+        early.join();
+
+        // Slot 5 takes its first message and answers only once released; the
+        // EIT board (slot 9) and the back board must get theirs meanwhile.
+        // Ordered, not timed: slot 5 is released only after they got theirs,
+        // and its wait (20 s) outlasts the wait for them (10 s).
         SSD_PostPeerMessage(5, 0x30005, {1}, [sent, to](std::vector<U8>& d) {
             for (int i = 0; i < 2000 && !sent->released; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

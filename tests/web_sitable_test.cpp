@@ -178,12 +178,19 @@ TEST_F(SiTable, RefusedImportsChangeAndApplyNothing)
     Bytes cut(good.begin(), good.begin() + 30);
     Bytes trailing = good;
     trailing.insert(trailing.end(), {0x40, 0xF0});  // a second section with no room
+    // Sound sections, but more than a NIT holds (40,960 bytes).
+    Bytes big;
+    for (U8 n = 0; n < 40; n++) {
+        const Bytes sec = Section(1024, 0x77, n, 39);
+        big.insert(big.end(), sec.begin(), sec.end());
+    }
     const std::pair<Bytes, int> cases[] = {
         {flipped, 4},
         {FileOf(Bytes(good.begin(), good.begin() + 10)), 4},
         {Bytes(good.begin(), good.begin() + 20), 4},
         {FileOf(cut), 4},
         {FileOf(trailing), 4},
+        {FileOf(big), 4},
     };
     plat::System("rm -f " PARAMS_TSP_CONFIG_FILE);
     for (const auto& c : cases) {
