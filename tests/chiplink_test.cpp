@@ -579,6 +579,32 @@ TEST(Reboot, MuteSlaveGives782AndLaterRequestsTryAgain)
     unlink(muteDone.c_str());
 }
 
+// Two reboots at once, the slave chip taking the go and never confirming it:
+// the one that waited for the other's answer is told, as that one is, that
+// the slave chip may reboot.
+TEST(Reboot, ARequestThatWaitedHearsThatTheSlaveMayReboot)
+{
+    RunInChildProcess([] {
+        ChipLinkStandIn slave;
+        slave.peer.SetMode(FramePeer::Mode::ReadyThenMute);
+        SLAVE_CHIP_IS_EXIST = 1;
+        g_u8OutputChannelNum = 8;
+        BMN_SetRebootWaitMs(3000);
+        bool askerMay = false, waiterMay = false;
+        zrErrCode asker = ZR_SUCCESS;
+        std::thread first([&] { asker = BMN_SubBoardReboot(&askerMay); });
+        // The second comes while the first asks the slave chip.
+        for (int i = 0; i < 2000 && slave.peer.Count() == 0; ++i)
+            usleep(1000);
+        ASSERT_GT(slave.peer.Count(), 0u);
+        EXPECT_EQ(BMN_SubBoardReboot(&waiterMay), ZR_ERR_WEB_REBOOT_FAIL);
+        first.join();
+        EXPECT_EQ(asker, ZR_ERR_WEB_REBOOT_FAIL);
+        EXPECT_TRUE(askerMay);
+        EXPECT_TRUE(waiterMay) << "the request that waited says nothing of the go the slave took";
+    });
+}
+
 namespace {
 
 // The SPI wire of the test board looped back: its spidev master clocks

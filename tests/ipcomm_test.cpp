@@ -2,6 +2,7 @@
 // crcmod), frame checks, reassembly and dispatch replies, send routines
 // against peers, and the frame server on its own address.
 #include "Comm/ipcomm.h"
+#include "Comm/ipserver_loop.h"
 #include "Common/commonfun.h"
 #include "Platform/platform.h"
 #include "SIprocess/SIsend.h"
@@ -249,6 +250,49 @@ TEST(FrameSend, RefusedAndMutePeersFailWithinBounds)
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
     IPComm_SetReplyWaitMs(IPCOMM_REPLY_WAIT_MS);
     EXPECT_EQ(mute.Count(), 8u);
+}
+
+// Half-sent connections of one address: up to the bound all stay; one past
+// it takes the place of the one silent longest, whose grace is over.
+TEST(FrameServer, OneAddressKeepsAtMostItsBoundOfHalfSentConnections)
+{
+    static U64 now = 100000;
+    FrameServerLoop loop([](S32, U8*, U32) {}, [] { return now; });
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(listen(lfd, 64), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::vector<U8> frame = FramePeer::Build(16, IPCOMM_SEND_DATA, 0, 1, std::vector<U8>(100, 7));
+    std::vector<int> cs;
+    auto halfSent = [&] {
+        now += FrameServerLoop::kPeerGraceMs + 50;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        EXPECT_EQ(send(fd, frame.data(), 20, 0), 20);
+        cs.push_back(fd);
+        for (int i = 0; i < 5; i++)  // one client accepted a round
+            loop.Round(lfd, 20);
+    };
+    auto closed = [](int fd) {
+        U8 b;
+        return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    };
+    for (size_t i = 0; i < FrameServerLoop::kMaxPerPeer; i++)
+        halfSent();
+    EXPECT_EQ(loop.Open(), FrameServerLoop::kMaxPerPeer);
+    EXPECT_FALSE(closed(cs[0]));
+    halfSent();
+    EXPECT_EQ(loop.Open(), FrameServerLoop::kMaxPerPeer) << "one address past its bound";
+    EXPECT_TRUE(closed(cs[0])) << "the one silent longest goes";
+    for (size_t i = 1; i < cs.size(); i++)
+        EXPECT_FALSE(closed(cs[i])) << i;
+    for (int fd : cs)
+        close(fd);
+    close(lfd);
 }
 
 TEST(FrameServer, ServesOnItsOwnAddressAndFollowsAnAddressChange)

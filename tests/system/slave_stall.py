@@ -4,8 +4,9 @@ master, and one whose link address is taken comes up on it once it is free.
 A DVB-C card (master with its agent, slave chip, an input card feeding
 channels 0-1). The slave is stopped (SIGSTOP), then a web change of a slave
 channel and an SNMP SET of the slave's channels go out: the web, an snmpget
-and an input card's frame are each answered within 3 s, and so is a web
-apply while three more web changes fill the slave's lane; both changes are
+and an input card's frame are each answered within 3 s, and so are a web
+apply and a MIB export (answered 0) while three more web changes fill the
+slave's lane; both changes are
 answered with an error within 30 s and the master logs which of them the
 slave did not take. After SIGCONT both chips' parameter files and the web's
 view agree. Then the slave starts again with its link address held by
@@ -114,6 +115,9 @@ def stalled_slave(pair, ic):
         probes = {
             "GetOutputTSStatus.w": peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "GetOutputTSStatus.w", {},
                                                               timeout=COMMAND_LIMIT)["code"]),
+            # Shell work waits on no peer: another lane than the slave chip's.
+            "ExportMibs.w": peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "ExportMibs.w", {},
+                                                       timeout=COMMAND_LIMIT)["code"]),
             "snmpget": peers.timed(lambda: m.get([PSI], timeout=COMMAND_LIMIT)),
             "input card's 263": peers.timed(lambda: peers.exchange(CARD, peers.build_frame(
                 INPUT_SLOT, 263, 0, 1, peers.message([program])), wait=COMMAND_LIMIT)),
@@ -123,6 +127,8 @@ def stalled_slave(pair, ic):
             check(box[0] is not None and box[0] <= ANSWER_LIMIT and box[1] is not None,
                   "slave stopped: %s answered within %.1f s (%s s: %s)" % (name, ANSWER_LIMIT,
                                                                          box[0] and round(box[0], 2), box[1]))
+        check(probes["ExportMibs.w"][1][1] == 0, "slave stopped, its lane full: ExportMibs.w answered 0 (%s)"
+              % probes["ExportMibs.w"][1][1])
         apply[0].join(COMMAND_LIMIT + 5)
         check(apply[1][0] is not None and apply[1][0] <= ANSWER_LIMIT and apply[1][1] == 0,
               "slave stopped, its lane full: ApplyAllParam.w answered 0 within %.0f s (%s)" % (ANSWER_LIMIT, apply[1]))
