@@ -95,18 +95,21 @@ def pats(root, ch, since):
             if pid == 0 and s[0] == 0]
 
 
-def close_waiting(port):
+def server_rows(web):
+    """/proc/net/tcp rows of the card's web server's own sockets: other tests'
+    cards in the namespace listen on the same port at other addresses."""
+    own = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(web[0]))[0], web[1])
+    return [r for r in (line.split() for line in read("/proc/net/tcp", "r").splitlines()[1:]) if r[1] == own]
+
+
+def close_waiting(web):
     """Connections the card's web server has not closed although their client has."""
-    own = "%04X" % port
-    rows = [r.split() for r in read("/proc/net/tcp", "r").splitlines()[1:]]
-    return sum(1 for r in rows if r[1].endswith(":" + own) and r[3] == "08")
+    return sum(1 for r in server_rows(web) if r[3] == "08")
 
 
-def unread(port):
+def unread(web):
     """Bytes clients sent that the card's web server has not read yet."""
-    own = "%04X" % port
-    rows = [r.split() for r in read("/proc/net/tcp", "r").splitlines()[1:]]
-    return sum(int(r[4].split(":")[1], 16) for r in rows if r[1].endswith(":" + own))
+    return sum(int(r[4].split(":")[1], 16) for r in server_rows(web))
 
 
 def post_and_close(pair, key, members):
@@ -146,7 +149,7 @@ def main():
         # turn behind the one that does.
         post_and_close(pair, "DeleteTSConfig.w", {"channel": 5})
         # Taken in before the others, so that it is held ahead of them.
-        check(wait_for(lambda: unread(pair.web[1]) == 0, 10), "the closed client's command is read")
+        check(wait_for(lambda: unread(pair.web) == 0, 10), "the closed client's command is read")
         started = {key: peers.timed(lambda key=key: code(web(pair, key)))
                    for key in ("GetOutputTSStatus.w", "GetSubboardParam.w", "GetSubboardTSInfo.w", "GetVersionInfo.w")}
         # Other pages' commands that wait on the slave chip, not on the input card.
@@ -198,7 +201,7 @@ def main():
                   % (more_at - began))
         check(all(box[1] in ((503, None), (200, 0)) for t, box in more),
               "the others are answered 0 in turn")
-        check(wait_for(lambda: close_waiting(pair.web[1]) == 0, 10),
+        check(wait_for(lambda: close_waiting(pair.web) == 0, 10),
               "no connection is left of the client that closed while its command waited")
         check(code(web(pair, "GetOutputTSStatus.w")) == 0 and pair.master.proc.poll() is None,
               "the card still runs and answers")
