@@ -4,6 +4,7 @@
 #include "Comm/ipcomm.h"
 #include "Comm/ipserver_loop.h"
 #include "Common/commonfun.h"
+#include "Parameter/parameters.h"
 #include "Platform/platform.h"
 #include "SIprocess/SIsend.h"
 #include "StatusProcess/resource.h"
@@ -129,13 +130,23 @@ TEST(FrameDispatch, ReassemblyReplies)
         used += e.u8OccupyFlag;
     EXPECT_EQ(used, 1);
 
-    // Appends past 5,120 bytes are refused and the entry freed.
+    // Appends past 5,120 bytes are refused and the entry freed; the refusal
+    // is journaled before the answer (slot, refused, command), so that the
+    // round's apply still says so after a restart.
     ClearTable();
+    std::string journal;
+    plat::ReadFile(PARAMS_TSP_JOURNAL_FILE, journal);
+    const size_t before = journal.size();
     for (U32 i = 0; i < 3; i++)
         EXPECT_EQ(Dispatch(TS(6, IPCOMM_SEND_PROGRAM, i, 5, 1400)), IPCOMM_SUCCESS_CMD);
     EXPECT_EQ(Dispatch(TS(6, IPCOMM_SEND_PROGRAM, 3, 5, 1400)), IPCOMM_COMBINEPACK_ERROR);
     for (auto& e : g_IPComm_Tmpdata)
         EXPECT_EQ(e.u8OccupyFlag, 0);
+    ASSERT_TRUE(plat::ReadFile(PARAMS_TSP_JOURNAL_FILE, journal));
+    ASSERT_GE(journal.size(), before + 20);
+    EXPECT_EQ((U8)journal[before + 8], 6);
+    EXPECT_EQ((U8)journal[before + 9], 1);
+    EXPECT_EQ((U8)journal[before + 10] | (U8)journal[before + 11] << 8, IPCOMM_SEND_PROGRAM);
 
     // Every slot number holds an open message at once: none is crowded out.
     for (U8 s = 0; s < MAX_SLOT_NUM; s++)

@@ -5,6 +5,7 @@
 #include "Parameter/parameters.h"
 #include "Parameter/recoverdata.h"
 #include "Platform/platform.h"
+#include "SIprocess/SIsend.h"
 #include "StatusProcess/resource.h"
 #include "StatusProcess/status.h"
 #include "support/testboard.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -136,6 +138,23 @@ TEST_F(ParamExport, ImportChecksRefuseAndDeleteBadFiles)
     EXPECT_EQ(PARAM_ImportConfigFile(PARAM_EXPORT_FILE), ZR_SUCCESS);
     EXPECT_EQ(Slurp(plat::Path(TARVEX_OID_JSON_FILE)), doc);
     EXPECT_EQ(Slurp(plat::Path(TARVEX_OID_FILE)), held);
+
+    // An import whose one save cannot be made (its journal cannot be
+    // written) puts none of its values in force.
+    ASSERT_EQ(TSP_TakePSIInterval(150), 0u);
+    ASSERT_EQ(DATA_Save(), ZR_SUCCESS);
+    const std::string other = Slurp(plat::Path(TARVEX_OID_JSON_FILE));
+    ASSERT_EQ(TSP_TakePSIInterval(100), 0u);
+    const std::string journal = plat::Path(PARAMS_COMMIT_FILE);
+    ASSERT_EQ(::mkdir(journal.c_str(), 0755), 0);
+    Spill(journal + "/in-the-way", "x");
+    Spill(file, Image(other, held, [](ST_CONFIGPARA&) {}));
+    EXPECT_NE(PARAM_ImportConfigFile(PARAM_EXPORT_FILE), ZR_SUCCESS);
+    U16 psi = 0;
+    TSP_GetPSIInterval(&psi);
+    EXPECT_EQ(psi, 100);
+    ::unlink((journal + "/in-the-way").c_str());
+    ::rmdir(journal.c_str());
 }
 
 TEST_F(ParamExport, RawBackupRestoresCheckedImagesOrNothing)

@@ -62,6 +62,10 @@ TEST_F(StoredSet, ValuesAreReadAsWhatTheHardwareRan)
         for (U8 p : s.OutputPow)
             EXPECT_EQ(p, level & 0x3F) << level;
         EXPECT_EQ(Read(base, archive, false), level == 63u) << level;
+        // The slave chip's levels alone: checked as the master chip's.
+        TParameter_DTMB second = base;
+        second.OutputPow[4] = (U8)level;
+        EXPECT_EQ(Read(base, second, false), level == 63u) << level;
     }
     // Channel 1's own constellation ran as channel 0's; a symbol rate no
     // core runs falls back alone, the rest of the set kept.

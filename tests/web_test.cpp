@@ -334,6 +334,8 @@ TEST_F(Web, ModulationParametersRoundTripAndTheFrequencyCheck)
     U16 interval = 0;
     Web_GetPSIInterval(&interval);
     EXPECT_EQ(interval, 150);
+    // Saved too, as a start would take it.
+    EXPECT_NE(Slurp(plat::Path(TARVEX_OID_JSON_FILE)).find("\"psiinterval\":\t150"), std::string::npos);
     EXPECT_EQ(Call("SetSubboardParam.w", "{\"token\":\"t\",\"psiinterval\":150}").Code(), 774);  // no standard
 
     // An IP-monitor channel outside the eight-channel table (index 8) changes nothing.
