@@ -108,8 +108,9 @@ def close_waiting(web):
 
 
 def unread(web):
-    """Bytes clients sent that the card's web server has not read yet."""
-    return sum(int(r[4].split(":")[1], 16) for r in server_rows(web))
+    """Bytes clients sent that the card's web server has not read yet (a
+    closed client's end, not read yet either, counts one more: left out)."""
+    return sum(max(0, int(r[4].split(":")[1], 16) - (r[3] == "08")) for r in server_rows(web))
 
 
 def post_and_close(pair, key, members):
