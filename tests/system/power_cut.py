@@ -75,10 +75,16 @@ def cut_loop(pair, std, what, save, sets, streams=False):
         tracer.terminate()
         tracer.wait(10)
         check(restart(pair, cut), "%s, %s: restarted after %s at rename %d" % (std, what, "a cut" if cut else "no cut", n))
-        # Both chips program their RF at start, the slave last.
-        wait_for(lambda: any(summary(pair, std, streams) == s for s in ((sets[target],) if not cut else sets.values())),
-                 30 * peers.SLOW)
-        got = summary(pair, std, streams)
+        # Both chips program their RF at start, the slave last, and again as
+        # the master hands the slave its set (the attenuator muted for a
+        # moment each time): the reading judged is the one the wait ended on.
+        last = {}
+
+        def settled():
+            last["got"] = summary(pair, std, streams)
+            return any(last["got"] == s for s in ((sets[target],) if not cut else sets.values()))
+        wait_for(settled, 30 * peers.SLOW)
+        got = last["got"]
         whole = [k for k, s in sets.items() if got == s and (cut or k == target)]
         check(whole, "%s, %s: %s at rename %d leaves %s whole %s" % (
             std, what, "a cut" if cut else "no cut", n, "the old or the new set" if cut else "the new set",
