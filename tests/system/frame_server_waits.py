@@ -68,13 +68,13 @@ def probe():
     return peers.timed(lambda: answer(peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")))
 
 
-def answered(what, started, code=peers.SUCCESS, who="frames of slot %d" % OTHER_SLOT):
+def answered(what, started, code=peers.SUCCESS, who="frames of slot %d" % OTHER_SLOT, limit=ANSWER_LIMIT):
     for t, box in started:
         t.join(WAIT + 10)
     late = [(box[0] and round(box[0], 2), box[1]) for _, box in started
-            if box[0] is None or box[0] > ANSWER_LIMIT or box[1] != code]
+            if box[0] is None or box[0] > limit or box[1] != code]
     check(started and not late, "%s: %d %s answered %d within %.0f s (late or wrong: %s)"
-          % (what, len(started), who, code, ANSWER_LIMIT, late))
+          % (what, len(started), who, code, limit, late))
 
 
 def reports_since(mark, cmd):
@@ -230,8 +230,11 @@ def slow_senders(pair):
         for pause in (0.0, 0.5, 1.0):
             time.sleep(pause)
             started.append(peers.timed(from_input_card))
+        # While the host refills the listen backlog (16) as fast as places
+        # free, the kernel may drop the card's connect; its own retries come
+        # 1, 3 and 7 s after the first.
         answered("100 half-sent connections held from one address", started,
-                 who="frames from the input card's own address")
+                 who="frames from the input card's own address", limit=8.0 * webcard.SLOW)
     finally:
         crowd_stop.set()
         for t in crowd:
