@@ -294,7 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // when others may have waited: it must have been answered, 1
             // when valid.
             U64 took = c.wholeAt - c.started;
-            bool normal = c.Whole() && !c.unsure && took < IPCOMM_SERVER_READ_WAIT_MS &&
+            // Whole as the loop sees it: a damaged header may name more bytes.
+            bool whole = c.Whole() && IPComm_FrameWhole(c.frame.data(), (U32)c.frame.size(), 4096);
+            bool normal = whole && !c.unsure && took < IPCOMM_SERVER_READ_WAIT_MS &&
                           (!c.crowded || took < FrameServerLoop::kIdleMs);
             if (normal && !replied)
                 Fail("a whole frame sent at a normal rate was closed unanswered");
