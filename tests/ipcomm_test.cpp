@@ -9,6 +9,7 @@
 #include "SIprocess/SIsend.h"
 #include "StatusProcess/resource.h"
 #include "StatusProcess/status.h"
+#include "TSprocess/tsp_round.h"
 #include "Upgrade/upgrade.h"
 #include "support/framepeer.h"
 #include "support/testboard.h"
@@ -134,18 +135,19 @@ TEST(FrameDispatch, ReassemblyReplies)
     // is journaled before the answer (slot, refused, command), so that the
     // round's apply still says so after a restart.
     ClearTable();
+    TSP_RoundEnd(6, "test");
     std::string journal;
-    plat::ReadFile(PARAMS_TSP_JOURNAL_FILE, journal);
+    plat::ReadFile(TSP_RoundJournalPath(6), journal);
     const size_t before = journal.size();
     for (U32 i = 0; i < 3; i++)
         EXPECT_EQ(Dispatch(TS(6, IPCOMM_SEND_PROGRAM, i, 5, 1400)), IPCOMM_SUCCESS_CMD);
     EXPECT_EQ(Dispatch(TS(6, IPCOMM_SEND_PROGRAM, 3, 5, 1400)), IPCOMM_COMBINEPACK_ERROR);
     for (auto& e : g_IPComm_Tmpdata)
         EXPECT_EQ(e.u8OccupyFlag, 0);
-    ASSERT_TRUE(plat::ReadFile(PARAMS_TSP_JOURNAL_FILE, journal));
+    ASSERT_TRUE(plat::ReadFile(TSP_RoundJournalPath(6), journal));
     ASSERT_GE(journal.size(), before + 20);
     EXPECT_EQ((U8)journal[before + 8], 6);
-    EXPECT_EQ((U8)journal[before + 9], 1);
+    EXPECT_EQ((U8)journal[before + 9], 2);
     EXPECT_EQ((U8)journal[before + 10] | (U8)journal[before + 11] << 8, IPCOMM_SEND_PROGRAM);
 
     // Every slot number holds an open message at once: none is crowded out.

@@ -60,7 +60,7 @@ d = open(sys.argv[1], 'rb').read()
 w = lambda o: struct.unpack_from('<I', d, o)[0]
 n = [w(8 + 4 * i) for i in range(5)]
 size = 240 + sum(c * s for c, s in zip(n, [448, 920, 372, 1184, 1168])) + 4
-ok = w(0) == 0x20170310 and w(4) == len(d) == size and w(len(d) - 4) == crc(d[:-4]) and d[28:32] == b'RND1' and d[32:240] == bytes(208)
+ok = w(0) == 0x20170310 and w(4) == len(d) == size and w(len(d) - 4) == crc(d[:-4]) and d[28:32] == b'RND2' and d[32:240] == bytes(208)
 sys.exit(0 if ok else 1)
 )PY";
     std::string script = TestBoardRoot() + "/check_tsp.py";
@@ -77,9 +77,6 @@ protected:
         simboard::PokeReg(17, 0);
         FPGA_CheckChipType();
         ASSERT_EQ(TSP_FactoryOutputTSInfo(), 0u);
-        // Rounds other tests left open would be saved in the header.
-        for (U8 s = 0; s <= TSP_MAX_SLOT_ID; s++)
-            TSP_PlanResetRound(s);
         plat::MakeDirs("/tarvex_data");
     }
     void TearDown() override { TSP_FreeOutputTSInfo(); }

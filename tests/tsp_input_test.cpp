@@ -454,23 +454,19 @@ TEST_F(TspInput, MonitoredPIDs)
 
 
 // A database replaced whole (a factory reset, a restored configuration)
-// brings its programs whole: the round of the one it replaced, in which a
-// program waits for a refused PID message, keeps none of them off air.
+// brings its programs whole.
 TEST_F(TspInput, AReplacedDatabaseLeavesNoRoundOpen)
 {
     ASSERT_EQ(Send(IPCOMM_SEND_TS, Msg({TS(0)})), 0u);
     ASSERT_EQ(TSP_PlanApply(), 0u);
-    TSP_PlanOpenRound(5);
     ASSERT_EQ(Send(IPCOMM_SEND_PROGRAM, Msg({Program(P(1, 100))})), 0u);
     const Bytes es = PID(D(11, PID_TYPE_ESPID, 1, 0x101));
     ASSERT_EQ(Send(IPCOMM_SEND_PID, Msg({PID(D(10, PID_TYPE_PCRPID, 1, 0x101)), es})), 0u);
-    TSP_PlanPIDMessage(es.data(), 1, (U32)es.size(), true);
     Output_TSInfo whole{};
     ASSERT_EQ(TSP_CloneTSInfo(db, &whole), 0u);
     ASSERT_EQ(TSP_PlanReplace(&whole, "test"), 0u);
     TSP_ReleaseTSInfo(&whole);
     EXPECT_TRUE(TSP_PlanProgramOnAir(&db->pOutputProgram[ProgramOf(1)]));
-    TSP_PlanResetRound(5);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "TSprocess/tsp_db.h"
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
 #include "Upgrade/upgrade.h"
 #include <algorithm>
 #include <atomic>
@@ -74,19 +75,19 @@ void FreeEntry(ST_ZR_IPCOMM_TMPData* e)
         e->u8OccupyFlag = 0;
 }
 
-// A record message taken and noted in its round, and journaled before it is
-// answered: what the card was told went in survives a restart of the
-// master. A store that takes nothing more (logged once) changes no answer,
-// as for every other save.
-U32 TakeRecords(U8 u8Slot, IPCOMM_CMD cmd, U8* pu8Data, U32 u32Length)
+// Whether a resource record says its slot's card started afresh: another
+// card sits there, or the same one after a start with other firmware or
+// logic. A record of the same card may as well be a resource update (a new
+// address, its channels' status), which ends nothing.
+bool StartedAfresh(const TResource_TS& held, const TResource_TS& now)
 {
-    // The bytes as they came: the journal's load takes them as this did.
-    const std::vector<U8> sent(pu8Data, pu8Data + u32Length);
-    CARD_STATE_LOCK();
-    const U32 rc = TSP_ConstructOutputTS(pu8Data, cmd, (U16)u32Length);
-    TSP_PlanNoteMessage(u8Slot, rc);
-    PARAMS_TSPJournalMessage(u8Slot, (U16)cmd, rc, sent.data(), u32Length);
-    return rc;
+    static const U8 none[6] = {};
+    if (memcmp(held.u8MACAddress, none, sizeof(none)) == 0 && held.u32SoftVersion == 0)
+        return false;  // nothing known of the slot's card
+    return memcmp(held.u8MACAddress, now.u8MACAddress, sizeof(now.u8MACAddress)) != 0 ||
+           held.u8BoardType != now.u8BoardType || held.u32SoftVersion != now.u32SoftVersion ||
+           held.u32SoftBuildVersion != now.u32SoftBuildVersion || held.u32LogicVersion != now.u32LogicVersion ||
+           held.u32HardVersion != now.u32HardVersion;
 }
 
 void HandleTSCommand(S32 fd, ST_ZR_IPCOMM* rec)
@@ -101,31 +102,30 @@ void HandleTSCommand(S32 fd, ST_ZR_IPCOMM* rec)
         IPComm_ResponseError(fd);
         return;
     }
-    TSP_PlanOpenRound(rec->u8SlotID);
-    // A frame after the first that is refused loses its message: the round's
-    // apply says so.
-    auto lost = [rec]() {
+    // A frame after the first that is refused loses its message: its round
+    // keeps the refusal (and what came of the message), journaled first.
+    auto lost = [rec, cmd](const ST_ZR_IPCOMM_TMPData* e) {
         if (rec->u32CurTansNum > 0)
-            TSP_PlanNoteMessage(rec->u8SlotID, TSP_ERR_INPUT);
+            TSP_RoundRefuse(rec->u8SlotID, cmd, e != nullptr ? e->pu8Data : nullptr,
+                            e != nullptr ? std::min<U32>(e->u32Length, sizeof(e->pu8Data)) : 0);
     };
     if (rec->u32SumTansNum == 1) {
-        // Answered 1 whatever the result; a refusal is told at the apply.
-        TakeRecords(rec->u8SlotID, cmd, rec->pu8Data, rec->u32Length);
-        IPComm_ResponseSuccess(fd);
+        // Answered 1 whatever the result, a refusal told at the apply; but a
+        // message its round could not keep was not taken.
+        const U32 rc = TSP_RoundTake(rec->u8SlotID, cmd, rec->pu8Data, rec->u32Length);
+        if (rc == TSP_ERR_NOT_SAVED)
+            IPComm_ResponseErrorCode(fd, IPCOMM_CONSTRUCT_OUTPUT_TS_ERROR);
+        else
+            IPComm_ResponseSuccess(fd);
         SRV_LOG(LOG_LEVEL_INFO, "u32Length : %d\n", rec->u32Length);
         return;
     }
     if (IPComm_LastCombineResult() == ZR_ERR_COMM_COMBINEPACK) {
         // A message too long to join is refused whole; a program it named
-        // that is not on air is held back rather than go on air half-made.
+        // is held back rather than go on air half-made.
         const ST_ZR_IPCOMM_TMPData* o = IPComm_LastOverflow();
-        CARD_STATE_LOCK();
-        if (o != nullptr && cmd == IPCOMM_SEND_PID && o->u32Length > 1)
-            TSP_PlanPIDMessage(o->pu8Data + 1, o->pu8Data[0], o->u32Length - 1, true);
-        TSP_PlanNoteMessage(rec->u8SlotID, TSP_ERR_DOES_NOT_FIT);
-        if (o != nullptr)
-            PARAMS_TSPJournalMessage(rec->u8SlotID, (U16)cmd, TSP_ERR_DOES_NOT_FIT, o->pu8Data,
-                                     std::min<U32>(o->u32Length, sizeof(o->pu8Data)));
+        TSP_RoundRefuse(rec->u8SlotID, cmd, o != nullptr ? o->pu8Data : nullptr,
+                        o != nullptr ? std::min<U32>(o->u32Length, sizeof(o->pu8Data)) : 0);
         IPComm_ResponseErrorCode(fd, IPCOMM_COMBINEPACK_ERROR);
         return;
     }
@@ -136,18 +136,18 @@ void HandleTSCommand(S32 fd, ST_ZR_IPCOMM* rec)
             break;
         }
     if (e == nullptr) {
-        lost();
+        lost(nullptr);
         IPComm_ResponseErrorCode(fd, IPCOMM_IP_TEMP_FULL);
         return;
     }
     if (e->u32curPacket != rec->u32CurTansNum) {
-        lost();
+        lost(e);
         IPComm_ResponseErrorCode(fd, IPCOMM_COMBINEPACK_ERROR);
         FreeEntry(e);
         return;
     }
     if (e->u32curPacket == rec->u32SumTansNum - 1) {
-        const U32 rc = TakeRecords(rec->u8SlotID, cmd, e->pu8Data, e->u32Length);
+        const U32 rc = TSP_RoundTake(rec->u8SlotID, cmd, e->pu8Data, e->u32Length);
         if (rc == 0) {
             IPComm_ResponseSuccess(fd);
             SRV_LOG(LOG_LEVEL_INFO, "u32Length : %d\n", e->u32Length);
@@ -457,14 +457,23 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
         HandleTSCommand(fd, rec);
     } else {
         switch (cmd) {
-        case IPCOMM_SEND_RESOUR:
+        case IPCOMM_SEND_RESOUR: {
             if (!ResourceRecordOk(rec)) {
                 IPComm_ResponseError(fd);
                 break;
             }
+            TResource_TS now;
+            memcpy(&now, rec->pu8Data, sizeof(now));
+            {
+                CARD_STATE_LOCK();
+                const TResource_TS* held = Resource_GetHandle(now.u8SlotID);
+                if (held != nullptr && now.u8SlotID <= TSP_MAX_SLOT_ID && StartedAfresh(*held, now))
+                    TSP_RoundEnd(now.u8SlotID, "its card started afresh");
+            }
             Resource_SetSlotResource(slot, rec->pu8Data);
             IPComm_ResponseSuccess(fd);
             break;
+        }
         case IPCOMM_SEND_DATA:
             IPComm_ResponseSuccess(fd);
             break;
@@ -481,15 +490,8 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
         case IPCOMM_SEND_TSP_MUX_PROCESS: {
             // Success only when everything the sender gave in this round is
             // on air: a refused message or a record left out says 2067.
-            U32 rc;
-            bool whole;
-            {
-                // The commit of the sender's own round.
-                TSP_PlanRoundApply own(slot);
-                rc = TSP_MuxProcess();
-                whole = TSP_PlanApplyAnswer(slot) && rc != TSP_ERR_DOES_NOT_FIT;
-            }
-            if (whole)
+            // The sender's round merged and applied as one commit, and saved.
+            if (TSP_RoundApply(slot))
                 IPComm_ResponseSuccess(fd);
             else
                 IPComm_ResponseErrorCode(fd, IPCOMM_CONSTRUCT_OUTPUT_TS_ERROR);
@@ -521,6 +523,10 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
                 CARD_STATE_LOCK();
                 Status_SetSubBoardPlugStatus(plug);
                 Resource_Refresh();
+                // A card that left ends its round.
+                for (U8 s = 0; s < 16; s++)
+                    if ((plug >> s & 1u) == 0 && s != Status_GetSlotID())
+                        TSP_RoundEnd(s, "its card left the chassis");
             }
             IPComm_ResponseSuccess(fd);
             break;

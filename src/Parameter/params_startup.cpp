@@ -10,6 +10,7 @@
 #include "SIprocess/SIsend.h"
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
 #include <cstring>
 
 // OID store: restores a pending dump through the planner; 0 when one was
@@ -105,13 +106,17 @@ zrErrCode Master_PARAMS_Init(void)
     switch (PARAMS_VerifyTSPConfigFiles()) {
     case ZR_SUCCESS:
         // A file that fails to load leaves no database: rebuild the factory one.
-        if (PARAMS_TSP_Load() != ZR_SUCCESS)
+        if (PARAMS_TSP_Load() != ZR_SUCCESS) {
+            TSP_RoundStart(nullptr);
             PARAMS_TSP_Factory();
+        }
         break;
     case ZR_ERR_FAILURE:
         FactoryLine();
         [[fallthrough]];
     default:
+        // Without the file they follow, the rounds' journals tell nothing.
+        TSP_RoundStart(nullptr);
         PARAMS_TSP_Factory();
         break;
     }

@@ -14,6 +14,8 @@
 #include "TSprocess/tsp_identity.h"
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -35,14 +37,19 @@ static_assert(sizeof(Output_TSStream) == 448 && sizeof(Output_TSProgram) == 920 
 constexpr U32 kMaxCount = 0xFFFFu;
 constexpr size_t kMaxFile = PARAMS_TSP_HEADER_LEN + (size_t)kMaxCount * (448 + 920 + 372 + 1184 + 1168) + 4;
 // Header words after the counts, zero in files of earlier firmware: a tag
-// saying this firmware wrote the file (so its programs' round marks are
-// marks), then the slots whose input-card rounds were open and those of
-// them that had a message refused.
-constexpr size_t kRoundsTagAt = 28, kRoundsOpenAt = 32, kRoundsRefusedAt = 36;
-constexpr U32 kRoundsTag = 0x31444E52u;  // "RND1"
-static_assert(kRoundsRefusedAt + 4 <= PARAMS_TSP_HEADER_LEN, "output-stream file header");
+// naming the firmware that wrote the file. This one's: then, per slot, the
+// last input-card round the file holds (applied or ended). The previous
+// firmware's: then the slots whose rounds were open and those of them that
+// had a message refused, and its programs new in an open round carry a mark.
+constexpr size_t kRoundsTagAt = 28, kRoundsOpenAt = 32, kRoundsRefusedAt = 36, kRoundsLastAt = 40;
+constexpr U32 kRoundsTag = 0x32444E52u;         // "RND2"
+constexpr U32 kMarkedRoundsTag = 0x31444E52u;   // "RND1"
+static_assert(kRoundsLastAt + 4 * TSP_ROUND_SLOTS <= PARAMS_TSP_HEADER_LEN, "output-stream file header");
+constexpr U32 kRoundWaitMagic = 0x52575400u;  // a mark: "RWT", bit 0 a PID message of it refused
+bool IsRoundWaitMark(U32 u32Word) { return (u32Word & ~1u) == kRoundWaitMagic; }
 
-// A journal entry: this header, then u32Length bytes of the message.
+// The previous firmware's journal: the record messages taken after its
+// file, this header and u32Length bytes each.
 #pragma pack(push, 1)
 struct JournalEntry {
     U32 u32Magic;
@@ -57,9 +64,6 @@ struct JournalEntry {
 static_assert(sizeof(JournalEntry) == 20, "journal entry");
 constexpr U32 kJournalMagic = 0x4C4E524Au;  // "JRNL"
 
-// The CRC of the file on flash (guarded by the card-state lock).
-U32 s_u32FileCrc = 0;
-
 U32 JournalCrc(JournalEntry e, const U8* pu8Data)
 {
     e.u32Crc = 0;
@@ -70,35 +74,119 @@ U32 JournalCrc(JournalEntry e, const U8* pu8Data)
     return Common_CRCCalculate(all.data(), (U32)all.size(), PARAMS_CRC_INIT);
 }
 
-// Takes the messages of the journal that follow the file as loaded again,
-// in order, up to the first entry that is torn or damaged.
-void ReplayJournal()
+// The previous firmware's journal: the messages that follow the file loaded
+// (its CRC), in order, up to the first entry that is torn or damaged, taken
+// into their slots' rounds as that firmware held them (in its database, its
+// rounds open until their apply).
+void TakeEarlierJournal(U32 u32FileCrc)
 {
     std::string data;
-    if (!plat::ReadFile(PARAMS_TSP_JOURNAL_FILE, data, 64u << 20))
+    if (!plat::ReadFile(PARAMS_TSP_JOURNAL_FILE, data, (size_t)1 << 30))
         return;
     const U8* q = reinterpret_cast<const U8*>(data.data());
     size_t at = 0;
+    U32 stale = 0;
     while (data.size() - at >= sizeof(JournalEntry)) {
         JournalEntry e;
         memcpy(&e, q + at, sizeof(e));
         if (e.u32Magic != kJournalMagic || e.u32Length > 0xFFFFu || data.size() - at - sizeof(e) < e.u32Length ||
             JournalCrc(e, q + at + sizeof(e)) != e.u32Crc)
             break;
-        std::vector<U8> msg(q + at + sizeof(e), q + at + sizeof(e) + e.u32Length);
+        const U8* msg = q + at + sizeof(e);
         at += sizeof(e) + e.u32Length;
-        if (e.u32FileCrc != s_u32FileCrc || e.u8Slot > TSP_MAX_SLOT_ID)
+        if (e.u32FileCrc != u32FileCrc || e.u8Slot > TSP_MAX_SLOT_ID) {
+            stale++;
             continue;
-        TSP_PlanReopenRound(e.u8Slot);
-        U32 rc = TSP_ERR_INPUT;
-        if (e.u8Refused == 0 && !msg.empty())
-            rc = TSP_ConstructOutputTS(msg.data(), (IPCOMM_CMD)e.u16Cmd, (U16)msg.size());
-        else if (e.u16Cmd == IPCOMM_SEND_PID && msg.size() > 1)
-            TSP_PlanPIDMessage(msg.data() + 1, msg[0], (U32)msg.size() - 1, true);  // held back as it was
-        TSP_PlanNoteMessage(e.u8Slot, rc);
-        log_printf(LOG_LEVEL_INFO, LOG_MODULE_PARAM, "%ld:%s:%d journal: message %u of slot %u taken again (0x%x)\n",
-                   LOG_POS, e.u16Cmd, e.u8Slot, rc);
+        }
+        TSP_RoundTakeEarlier(e.u8Slot, (IPCOMM_CMD)e.u16Cmd, msg, e.u32Length, e.u8Refused != 0);
     }
+    if (at != data.size() || stale != 0)
+        log_printf(LOG_LEVEL_WARNING, LOG_MODULE_PARAM,
+                   "%ld:%s:%d earlier journal: %u entries of another file dropped, %zu damaged or torn bytes\n",
+                   LOG_POS, stale, data.size() - at);
+}
+
+void PutRecords(std::vector<std::vector<U8>>& out, const std::vector<Output_TSPID>& recs)
+{
+    // At most as many records as a count byte and a message's length allow.
+    const size_t per = 0xFFFFu / sizeof(Output_TSPID) < 255 ? 0xFFFFu / sizeof(Output_TSPID) : 255;
+    for (size_t k = 0; k < recs.size(); k += per) {
+        const size_t n = std::min(per, recs.size() - k);
+        std::vector<U8> m(1 + n * sizeof(Output_TSPID));
+        m[0] = (U8)n;
+        memcpy(m.data() + 1, &recs[k], n * sizeof(Output_TSPID));
+        out.push_back(std::move(m));
+    }
+}
+
+// A round the previous firmware kept open: each program it marked (new in
+// the round, kept off air) leaves the database for the round's staged set,
+// as the messages that brought it: its program, its PID records (the ES
+// before its ES-ECMs), its long information; one whose PID message was
+// refused held back as it was. A round with a refusal stays refused.
+void TakeMarkedPrograms(Output_TSInfo* p, U32 u32Open, U32 u32Refused)
+{
+    struct Staged {
+        U8 u8Slot;
+        U16 u16Cmd;
+        bool bRefused;
+        std::vector<U8> data;
+    };
+    std::vector<Staged> staged;
+    for (U32 s = 0; s <= TSP_MAX_SLOT_ID; s++)
+        if ((u32Open & u32Refused) >> s & 1u)
+            staged.push_back({(U8)s, IPCOMM_CHANGE_PROGRAM, true, {}});
+    for (U32 i = 0; p->pOutputProgram != nullptr && i < p->u32OutputProgramNumber; i++) {
+        Output_TSProgram prog = p->pOutputProgram[i];
+        const U32 mark = prog.u32RoundWait;
+        if (!IsRoundWaitMark(mark))
+            continue;
+        p->pOutputProgram[i].u32RoundWait = prog.u32RoundWait = 0;
+        if (prog.u8ValidFlag != TSP_RECORD_VALID || prog.u8SourceSlotID > TSP_MAX_SLOT_ID)
+            continue;
+        const U8 slot = prog.u8SourceSlotID;
+        std::vector<U8> m(1 + sizeof(prog), 1);
+        memcpy(m.data() + 1, &prog, sizeof(prog));
+        staged.push_back({slot, IPCOMM_SEND_PROGRAM, false, m});
+        std::vector<Output_TSPID> first, ecm;
+        for (U32 j = 0; p->pOutputPID != nullptr && j < p->u32OutputPIDNumber; j++) {
+            const Output_TSPID& r = p->pOutputPID[j];
+            if (r.u8ValidFlag == TSP_RECORD_VALID && (r.u32ProgramIndex & 0xFFFF) == i && r.u8PIDType >= PID_TYPE_PCRPID &&
+                r.u8PIDType <= PID_TYPE_ES_ECMPID && r.u8PIDType != PID_TYPE_EMMPID)
+                (r.u8PIDType == PID_TYPE_ES_ECMPID ? ecm : first).push_back(r);
+        }
+        first.insert(first.end(), ecm.begin(), ecm.end());
+        std::vector<std::vector<U8>> msgs;
+        PutRecords(msgs, first);
+        for (auto& d : msgs)
+            staged.push_back({slot, IPCOMM_SEND_PID, false, std::move(d)});
+        const U16 desc = prog.u16ProgramInfoDescriptorIndex;
+        if (desc < p->u32OutputDescriptorNumber && p->pDescriptor[desc].u8ValidFlag == TSP_RECORD_VALID) {
+            TSDescriptor d = p->pDescriptor[desc];
+            d.u16ProgramIndex = prog.u16ProgramID;  // on the wire, the program's identifier
+            std::vector<U8> dm(1 + sizeof(d), 1);
+            memcpy(dm.data() + 1, &d, sizeof(d));
+            staged.push_back({slot, IPCOMM_SEND_DESCRIPTOR, false, dm});
+        }
+        if ((mark & 1u) != 0) {
+            Output_TSPID pcr{};
+            pcr.u8SourceSlotID = slot;
+            pcr.u16SourceChannelID = prog.u16SourceChannelID;
+            pcr.u16ChannelID = prog.u16ChannelID;
+            pcr.u16ProgramID = prog.u16ProgramID;
+            pcr.u8PIDType = PID_TYPE_PCRPID;
+            std::vector<std::vector<U8>> held;
+            PutRecords(held, {pcr});
+            staged.push_back({slot, IPCOMM_SEND_PID, true, held[0]});
+        }
+        TSP_DelOutputProg((U16)i, p);
+        log_printf(LOG_LEVEL_WARNING, LOG_MODULE_PARAM,
+                   "%ld:%s:%d channel[%u] program %u of slot %u: new in a round an earlier firmware kept open, "
+                   "staged until its input card's apply\n",
+                   LOG_POS, prog.u16ChannelID, prog.u16ProgramID, slot);
+    }
+    for (const Staged& m : staged)
+        TSP_RoundTakeEarlier(m.u8Slot, (IPCOMM_CMD)m.u16Cmd, m.data.data(), (U32)m.data.size(), m.bRefused);
 }
 
 U32 Word(const U8* p, size_t off)
@@ -227,8 +315,7 @@ zrErrCode PARAMS_TSPParametersSave(void)
     if (IsSlave())
         return ZR_SUCCESS; // the slave's streams come from the master
     std::vector<U8> buf;
-    // Whole under the lock: a journal entry belongs to the file before it or
-    // to the one after, never to one being written.
+    // Whole under the lock: the file says which rounds it holds as it holds them.
     CARD_STATE_LOCK();
     {
         const Output_TSInfo* p = TSP_GetTSParam();
@@ -247,20 +334,16 @@ zrErrCode PARAMS_TSPParametersSave(void)
         PutWord(buf.data(), 4, (U32)len);
         for (int i = 0; i < 5; i++)
             PutWord(buf.data(), 8 + 4 * i, n[i]);
-        const TSP_PlanSavedRounds rounds = TSP_PlanRoundsToSave();
+        // Only what was applied: a round's staged set is in its journal,
+        // which no earlier firmware reads.
+        U32 last[TSP_ROUND_SLOTS];
+        TSP_RoundFileWords(last);
         PutWord(buf.data(), kRoundsTagAt, kRoundsTag);
-        PutWord(buf.data(), kRoundsOpenAt, rounds.u32Open);
-        PutWord(buf.data(), kRoundsRefusedAt, rounds.u32Refused);
+        for (U32 s = 0; s < TSP_ROUND_SLOTS; s++)
+            PutWord(buf.data(), kRoundsLastAt + 4 * s, last[s]);
         U8* q = buf.data() + PARAMS_TSP_HEADER_LEN;
         CopyArray(q, p->pOutputTS, n[0]);
-        U8* const programs = q;
         CopyArray(q, p->pOutputProgram, n[1]);
-        // A program its input card's open round keeps off air says so, so
-        // that a restart keeps it off air too; any other keeps its word.
-        for (U32 i = 0; i < n[1]; i++) {
-            const U32 mark = TSP_PlanRoundWaitMark(&p->pOutputProgram[i]);
-            memcpy(programs + (size_t)i * kSizes[1] + offsetof(Output_TSProgram, u32RoundWait), &mark, sizeof(mark));
-        }
         CopyArray(q, p->pOutputPID, n[2]);
         CopyArray(q, p->pOutputTable, n[3]);
         CopyArray(q, p->pDescriptor, n[4]);
@@ -273,30 +356,10 @@ zrErrCode PARAMS_TSPParametersSave(void)
     PARAMS_NoteSave(PARAMS_TSP_CONFIG_FILE, saved, errno);
     if (!saved)
         return ZR_ERR_FAILURE;
-    // The file holds every message of the journal now; what the unlink
-    // leaves follows another file.
-    s_u32FileCrc = Word(buf.data(), buf.size() - 4);
+    // An earlier firmware's journal followed the file this one replaces: its
+    // messages are in the rounds' journals now.
     unlink(plat::Path(PARAMS_TSP_JOURNAL_FILE).c_str());
     return ZR_SUCCESS;
-}
-
-zrErrCode PARAMS_TSPJournalMessage(U8 u8Slot, U16 u16Cmd, U32 u32Result, const U8* pu8Data, U32 u32Length)
-{
-    if (IsSlave())
-        return ZR_SUCCESS;
-    if (u32Length > 0xFFFFu || (pu8Data == nullptr && u32Length != 0))
-        return ZR_ERR_FAILURE;
-    CARD_STATE_LOCK();
-    JournalEntry e{kJournalMagic, s_u32FileCrc, u8Slot, (U8)(u32Result != 0 ? 1 : 0), u16Cmd, u32Length, 0};
-    std::vector<U8> entry(sizeof(e) + e.u32Length);
-    e.u32Crc = JournalCrc(e, pu8Data);
-    memcpy(entry.data(), &e, sizeof(e));
-    if (e.u32Length != 0)
-        memcpy(entry.data() + sizeof(e), pu8Data, e.u32Length);
-    plat::MakeDirs("/tarvex_data");
-    const bool ok = plat::AppendFileSync(PARAMS_TSP_JOURNAL_FILE, entry.data(), entry.size());
-    PARAMS_NoteSave(PARAMS_TSP_JOURNAL_FILE, ok, errno);
-    return ok ? ZR_SUCCESS : ZR_ERR_FAILURE;
 }
 
 zrErrCode PARAMS_VerifyTSPConfigFiles(void)
@@ -352,7 +415,7 @@ zrErrCode PARAMS_VerifyTSPConfigFiles(void)
 }
 
 // Builds the live database from a checked file image.
-static zrErrCode LoadImage(const U8* pu8Buf, size_t len)
+static zrErrCode LoadImage(const U8* pu8Buf, size_t len, U32* pu32Tag = nullptr)
 {
     U32 n[5];
     if (PARAMS_TSPCheckImage(pu8Buf, len, n) != ZR_SUCCESS)
@@ -388,13 +451,8 @@ static zrErrCode LoadImage(const U8* pu8Buf, size_t len)
     // Earlier firmware appended records sent again: one of each is read back.
     TSP_MergeRepeatedRecords(p);
     TSP_PlanNoteStored(p);
-    // Only a file this firmware wrote has rounds; any slot bit beyond the
-    // chassis's slots is no round.
-    const U32 slots = (1u << (TSP_MAX_SLOT_ID + 1)) - 1;
-    const TSP_PlanSavedRounds rounds{Word(pu8Buf, kRoundsOpenAt) & slots, Word(pu8Buf, kRoundsRefusedAt) & slots};
-    const bool ours = Word(pu8Buf, kRoundsTagAt) == kRoundsTag;
-    TSP_PlanTakeRoundWaits(p, ours ? &rounds : nullptr);
-    s_u32FileCrc = Word(pu8Buf, len - 4);
+    if (pu32Tag != nullptr)
+        *pu32Tag = Word(pu8Buf, kRoundsTagAt);
     return ZR_SUCCESS;
 }
 
@@ -417,14 +475,32 @@ zrErrCode PARAMS_TSP_Load(void)
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d Read Structure TSIndex failure!\n", LOG_POS);
         return ZR_ERR_FAILURE;
     }
-    if (LoadImage(reinterpret_cast<const U8*>(data.data()), data.size()) != ZR_SUCCESS) {
+    U32 tag = 0;
+    if (LoadImage(reinterpret_cast<const U8*>(data.data()), data.size(), &tag) != ZR_SUCCESS) {
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d Read Structure Out_TS failure ret[%u]!\n", LOG_POS,
                    (U32)data.size());
         TSP_FreeOutputTSInfo();
         return ZR_ERR_FAILURE;
     }
     CARD_STATE_LOCK();
-    ReplayJournal();
+    const U8* head = reinterpret_cast<const U8*>(data.data());
+    // The rounds' journals follow a file of this firmware only: another's
+    // ran since they were written. Its own rounds: the previous firmware's
+    // marked programs, then its journal's messages, each staged in its round.
+    if (tag == kRoundsTag) {
+        U32 last[TSP_ROUND_SLOTS];
+        for (U32 s = 0; s < TSP_ROUND_SLOTS; s++)
+            last[s] = Word(head, kRoundsLastAt + 4 * s);
+        TSP_RoundStart(last);
+    } else {
+        TSP_RoundStart(nullptr);
+    }
+    if (tag == kMarkedRoundsTag) {
+        const U32 slots = (1u << TSP_ROUND_SLOTS) - 1;
+        TakeMarkedPrograms(TSP_GetTSParam(), Word(head, kRoundsOpenAt) & slots, Word(head, kRoundsRefusedAt) & slots);
+        TSP_PlanNoteStored(TSP_GetTSParam());
+    }
+    TakeEarlierJournal(Word(head, data.size() - 4));
     TSP_MuxProcess();
     TSP_UpdateResourceInfo();
     return ZR_SUCCESS;

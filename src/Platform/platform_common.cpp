@@ -147,6 +147,17 @@ bool AppendFileSync(std::string_view sysPath, const void* data, size_t len)
     return dfd.fd >= 0 && ::fsync(dfd.fd) == 0;
 }
 
+bool RemoveFileSync(std::string_view sysPath)
+{
+    std::string real = Path(sysPath);
+    if (::unlink(real.c_str()) != 0)
+        return errno == ENOENT;
+    size_t slash = real.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : real.substr(0, slash));
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dfd.fd >= 0 && ::fsync(dfd.fd) == 0;
+}
+
 namespace {
 
 const char kJournalHead[] = "commit 1\n";

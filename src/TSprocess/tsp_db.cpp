@@ -631,6 +631,11 @@ zrErrCode TSP_InitTSInfo(Output_TSInfo* pstParamTS, TSInfoInitNum* pstTSInfoInit
     return ZR_SUCCESS;
 }
 
+U64 TSP_DigestTSInfo(const Output_TSInfo* pst)
+{
+    return pst != nullptr ? DigestOf(*pst) : 0;
+}
+
 U32 TSP_CloneTSInfo(const Output_TSInfo* pstSrc, Output_TSInfo* pstDst)
 {
     if (pstSrc == nullptr || pstDst == nullptr)

@@ -15,6 +15,7 @@
 #include "TSprocess/tsp_plan.h"
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -230,6 +231,12 @@ void ReleaseNITChain(Output_TSInfo* pst, Output_TSStream& ts)
 
 U32 TSP_ConstructOutputTS(U8* u8Buffer, IPCOMM_CMD eDataType, U16 u16Length)
 {
+    return TSP_ConstructOutputTSWith(u8Buffer, eDataType, u16Length, true, nullptr);
+}
+
+U32 TSP_ConstructOutputTSWith(U8* u8Buffer, IPCOMM_CMD eDataType, U16 u16Length, bool bPlan,
+                              const std::function<U32()>& keep)
+{
     if (u8Buffer == nullptr || u16Length == 0) {
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d Input error u8Buffer[%p],u16Length[%u]\r\n\n",
                    LOG_POS, (void*)u8Buffer, u16Length);
@@ -243,7 +250,7 @@ U32 TSP_ConstructOutputTS(U8* u8Buffer, IPCOMM_CMD eDataType, U16 u16Length)
     // A message changes the database whole or not at all, and only when the
     // output it leads to still holds every limit.
     TSP_LiveGuard stGuard;
-    bool bPlanned = true;
+    bool bPlanned = bPlan;
     U32 u32Ret;
     switch (eDataType) {
     case IPCOMM_SEND_TS:
@@ -303,14 +310,12 @@ U32 TSP_ConstructOutputTS(U8* u8Buffer, IPCOMM_CMD eDataType, U16 u16Length)
         stGuard.Restore();
     else if (bPlanned)
         u32Ret = stGuard.Check("input card record message");
+    // What the caller must do before the message stays (its journal entry).
+    if (u32Ret == ZR_SUCCESS && keep && (u32Ret = keep()) != ZR_SUCCESS)
+        stGuard.Restore();
     if (u32Ret != ZR_SUCCESS)
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d command[%u] return error[0x%x]\r\n\n", LOG_POS,
                    (unsigned)eDataType, u32Ret);
-    // A program whose PIDs were refused does not go on air half-made.
-    if (eDataType == IPCOMM_SEND_PID)
-        TSP_PlanPIDMessage(pu8Records, u16Number, u16RecLen, u32Ret != ZR_SUCCESS);
-    else if (eDataType == IPCOMM_SEND_PROGRAM && u32Ret == ZR_SUCCESS)
-        TSP_PlanProgramMessage(pu8Records, u16Number, u16RecLen);
     return u32Ret;
 }
 

@@ -104,7 +104,7 @@ U32 SaveAndTellSlave(void)
     return 0;
 }
 
-U32 MuxSteps(void)
+U32 MuxSteps(bool* pbInForce)
 {
     // Conflicts, routing tables and PSI/SI are planned whole and go on air
     // in one step (or not at all); then the file is saved.
@@ -116,6 +116,7 @@ U32 MuxSteps(void)
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d apply failed:0x%x\r\n\n", LOG_POS, ret);
         return ret;
     }
+    *pbInForce = true;
     return SaveAndTellSlave();
 }
 
@@ -123,10 +124,17 @@ U32 MuxSteps(void)
 
 U32 TSP_MuxProcess(void)
 {
+    bool bInForce = false;
+    return TSP_MuxProcessInForce(&bInForce);
+}
+
+U32 TSP_MuxProcessInForce(bool* pbInForce)
+{
     CARD_STATE_LOCK();
+    *pbInForce = false;
     // What the steps write to the live database follows from its records: an
     // open web edit is not refused for it.
-    return TSP_DeriveLive(MuxSteps);
+    return TSP_DeriveLive([pbInForce]() { return MuxSteps(pbInForce); });
 }
 
 U32 TSP_ReplaceProcess(Output_TSInfo* pstNew, const char* pcRoad, bool* pbInForce)

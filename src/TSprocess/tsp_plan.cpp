@@ -57,97 +57,13 @@ std::set<PIDKey> s_setPIDs;
 std::set<U32> s_setTables;
 std::set<U16> s_setStreams;  // by output channel
 bool s_bOnAir = false;
-// New programs a PID message of which was refused: their round's apply (or
-// any commit once no round of theirs is open) leaves them out, unless a PID
-// message of theirs is taken first.
-std::set<U64> s_setHeldBack;
-
-// A slot's round: its record messages since its last apply (or slot clear).
-struct Round {
-    bool bFresh = true;
-    bool bRefused = false;
-    // The slot's programs on air when the round opened and held since. Another
-    // road's commit may put the round's first records on air before the rest
-    // came; that does not make them part of what was on air, nor does a
-    // program deleted and sent again inside the round stay one.
-    std::set<U64> setOnAirAtOpen;
-    // The programs its program messages brought that were not on air.
-    std::set<U64> setArrived;
-};
-Round s_arRound[TSP_MAX_SLOT_ID + 1];
-// The slot whose own apply is the commit under way (-1: another road's).
-int s_iOwnApply = -1;
+// The input slots of records the last apply left out (bit per slot).
+U32 s_u32LeftOut = 0;
 
 U64 ProgramKey(const Output_TSProgram& p)
 {
     return (U64)p.u8SourceSlotID << 48 | (U64)p.u16SourceChannelID << 32 | (U64)p.u16ChannelID << 16 | p.u16ProgramID;
 }
-
-std::set<U64> HeldPrograms()
-{
-    std::set<U64> held;
-    const Output_TSInfo* db = TSP_GetTSParam();
-    for (U32 i = 0; db != nullptr && db->pOutputProgram != nullptr && i < db->u32OutputProgramNumber; i++)
-        if (db->pOutputProgram[i].u8ValidFlag == TSP_RECORD_VALID)
-            held.insert(ProgramKey(db->pOutputProgram[i]));
-    return held;
-}
-
-template <typename T>
-void KeepOnly(std::set<T>& s, const std::set<T>& keep)
-{
-    for (auto it = s.begin(); it != s.end();)
-        it = keep.count(*it) != 0 ? std::next(it) : s.erase(it);
-}
-
-// What the rounds know of programs that are no longer held is dropped: a
-// program deleted and sent again is a new one.
-void ForgetGone()
-{
-    const std::set<U64> held = HeldPrograms();
-    KeepOnly(s_setHeldBack, held);
-    for (Round& r : s_arRound) {
-        KeepOnly(r.setOnAirAtOpen, held);
-        KeepOnly(r.setArrived, held);
-    }
-}
-
-void OpenRound(U8 u8Slot)
-{
-    Round& r = s_arRound[u8Slot];
-    if (!r.bFresh)
-        return;
-    r.bFresh = false;
-    r.bRefused = false;
-    r.setArrived.clear();
-    r.setOnAirAtOpen.clear();
-    r.setOnAirAtOpen.insert(s_setPrograms.lower_bound((U64)u8Slot << 48),
-                            s_setPrograms.lower_bound((U64)(u8Slot + 1) << 48));
-    KeepOnly(r.setOnAirAtOpen, HeldPrograms());
-}
-
-bool RoundOpen(U8 u8Slot) { return u8Slot <= TSP_MAX_SLOT_ID && !s_arRound[u8Slot].bFresh; }
-
-// On air before its input card's open round began (or now, outside one).
-bool OnAirBeforeItsRound(const Output_TSProgram& p)
-{
-    if (RoundOpen(p.u8SourceSlotID))
-        return s_arRound[p.u8SourceSlotID].setOnAirAtOpen.count(ProgramKey(p)) != 0;
-    return s_setPrograms.count(ProgramKey(p)) != 0;
-}
-
-// A new program of an open round waits for its round's apply, whatever
-// came of it so far: a round is one step, and another road's commit puts
-// none of it on air (its PIDs may still come in a later message).
-bool WaitsForItsRound(const Output_TSProgram& p)
-{
-    if (!RoundOpen(p.u8SourceSlotID) || OnAirBeforeItsRound(p))
-        return false;
-    return s_arRound[p.u8SourceSlotID].setArrived.count(ProgramKey(p)) != 0;
-}
-
-// One that the commit under way keeps off air: any but its own round's.
-bool KeptForItsRound(const Output_TSProgram& p) { return p.u8SourceSlotID != s_iOwnApply && WaitsForItsRound(p); }
 
 PIDKey PidKey(const Output_TSPID& p)
 {
@@ -162,7 +78,7 @@ bool PIDOnAir(const Output_TSPID& p) { return s_setPIDs.count(PidKey(p)) != 0; }
 void NoteLeftOut(U8 u8Slot)
 {
     if (u8Slot <= TSP_MAX_SLOT_ID)
-        s_arRound[u8Slot].bRefused = true;
+        s_u32LeftOut |= 1u << u8Slot;
 }
 
 const char* PIDKind(U8 u8Type)
@@ -427,17 +343,6 @@ U32 Build(bool bLeaveOut, Plan& plan)
         if ((ret = TSP_PlanLUTs(plan.pstLUTs.get())) != 0)
             return ret;
     }
-    if (bLeaveOut) {
-        // (Those of open rounds that another road commits are parked already.)
-        Misses held(db, plan.vecMisses);
-        for (U32 i = 0; i < db->u32OutputProgramNumber && !s_setHeldBack.empty(); i++) {
-            const Output_TSProgram& p = db->pOutputProgram[i];
-            if (p.u8ValidFlag == TSP_RECORD_VALID && s_setHeldBack.count(ProgramKey(p)) != 0 &&
-                !OnAirBeforeItsRound(p))
-                held.Add(p.u16ChannelID, "PAT, PMT and SDT", "a program goes on air whole", p.u16PMTPID,
-                         {Culprit::PROGRAM, i}, "");
-        }
-    }
     SIP_BeginPlan(&plan.stTables);
     for (U32 i = 0; i < db->u32OutputTSNumber; i++) {
         const Output_TSStream& st = db->pOutputTS[i];
@@ -505,91 +410,6 @@ void RememberOnAir(const SIP_TablePlan& t)
     s_bOnAir = true;
 }
 
-// A program another road's commit keeps off air, out of the database while
-// the commit is planned and made: its stream's list no longer names it and
-// its records read as not valid; then it is put back as it was.
-struct Parked {
-    U16 u16Program;
-    std::vector<U32> vecPIDs;
-};
-
-bool OwnedBy(const Output_TSPID& r, U32 u32Program)
-{
-    return r.u8ValidFlag == TSP_RECORD_VALID && (r.u32ProgramIndex & 0xFFFF) == u32Program &&
-           (r.u8PIDType == PID_TYPE_PCRPID || r.u8PIDType == PID_TYPE_ESPID || r.u8PIDType == PID_TYPE_PS_ECMPID ||
-            r.u8PIDType == PID_TYPE_ES_ECMPID);
-}
-
-std::vector<Parked> Park(Output_TSInfo* db)
-{
-    std::vector<Parked> out;
-    for (U32 s = 0; s < db->u32OutputTSNumber && s < TSP_INVALID_INDEX; s++) {
-        Output_TSStream& ts = db->pOutputTS[s];
-        IndexInfoList_t progs;
-        if (ts.u8ValidFlag != TSP_RECORD_VALID || TSP_GetOutTSProgIndexList((U16)s, db, &progs) != 0)
-            continue;
-        U16 prev = TSP_INVALID_INDEX;
-        for (U32 k = 0; k < progs.u16IndexListNum; k++) {
-            const U16 g = progs.aru16IndexList[k];
-            Output_TSProgram& p = db->pOutputProgram[g];
-            if (!KeptForItsRound(p)) {
-                prev = g;
-                continue;
-            }
-            PLAN_LOG("channel[%u] %s stays off air until its input card's apply: %s\r\n\n", p.u16ChannelID,
-                     ProgramText(p).c_str(),
-                     s_setHeldBack.count(ProgramKey(p)) ? "a PID message of it was refused" : "its round is open");
-            if (prev == TSP_INVALID_INDEX)
-                ts.u16ProgramIndex = p.u16NextProgramIndex;
-            else
-                db->pOutputProgram[prev].u16NextProgramIndex = p.u16NextProgramIndex;
-            if (ts.u16ProgramNum > 0)
-                ts.u16ProgramNum--;
-            Parked pk{g, {}};
-            for (U32 j = 0; j < db->u32OutputPIDNumber; j++)
-                if (OwnedBy(db->pOutputPID[j], g)) {
-                    db->pOutputPID[j].u8ValidFlag = 0;
-                    pk.vecPIDs.push_back(j);
-                }
-            p.u8ValidFlag = 0;
-            out.push_back(std::move(pk));
-        }
-    }
-    return out;
-}
-
-// Back at the end of its stream's list, its tables to be made anew when it
-// goes on air; one whose stream went meanwhile goes too.
-void Unpark(Output_TSInfo* db, const std::vector<Parked>& parked)
-{
-    for (const Parked& pk : parked) {
-        Output_TSProgram& p = db->pOutputProgram[pk.u16Program];
-        const U16 s = p.u16TSIndex;
-        U16 tail = TSP_INVALID_INDEX;
-        if (s >= db->u32OutputTSNumber || db->pOutputTS[s].u8ValidFlag != TSP_RECORD_VALID ||
-            TSP_GetOutTSProgLastIndex(s, db, &tail) != 0) {
-            PLAN_LOG("channel[%u] %s left out: its stream went\r\n\n", p.u16ChannelID, ProgramText(p).c_str());
-            NoteLeftOut(p.u8SourceSlotID);
-            for (U32 j : pk.vecPIDs)
-                memset(&db->pOutputPID[j], 0, sizeof(Output_TSPID));
-            memset(&p, 0, sizeof(p));
-            continue;
-        }
-        Output_TSStream& ts = db->pOutputTS[s];
-        p.u8ValidFlag = TSP_RECORD_VALID;
-        for (U32 j : pk.vecPIDs)
-            db->pOutputPID[j].u8ValidFlag = TSP_RECORD_VALID;
-        p.u16NextProgramIndex = TSP_INVALID_INDEX;
-        if (tail == TSP_INVALID_INDEX)
-            ts.u16ProgramIndex = pk.u16Program;
-        else
-            db->pOutputProgram[tail].u16NextProgramIndex = pk.u16Program;
-        ts.u16ProgramNum++;
-        p.u8PMTChangeFlag = 1;
-        ts.u8PATChangeFlag = ts.u8SDTChangeFlag = 1;
-    }
-}
-
 // Makes a plan that holds what goes on air, in one step.
 void Commit(const Plan& plan)
 {
@@ -615,7 +435,7 @@ void Commit(const Plan& plan)
 
 // Leaves in the database (the copy in the live one's place) only what is on
 // air, by identity: streams, programs and PID records that came since the
-// last commit (an input card's round, a program held back) go from the copy.
+// last commit (records kept off air, left out) go from the copy.
 void KeepOnlyOnAir(Output_TSInfo* db)
 {
     for (U32 i = 0; i < db->u32OutputTSNumber && i < TSP_INVALID_INDEX; i++)
@@ -837,35 +657,6 @@ void Unhide(Output_TSInfo* db, std::vector<TSP_PlanHidden>& hidden)
     hidden.clear();
 }
 
-// PID records an open round brought to a program on air wait for that
-// round's apply like its new programs: no other road's commit puts half a
-// change of a program on air.
-void ParkRoundPIDs(Output_TSInfo* db, std::vector<TSP_PlanHidden>& parked)
-{
-    for (U32 j = 0; j < db->u32OutputPIDNumber && j < TSP_INVALID_INDEX; j++) {
-        const Output_TSPID& r = db->pOutputPID[j];
-        const U32 g = r.u32ProgramIndex & 0xFFFF;
-        if (r.u8ValidFlag != TSP_RECORD_VALID || g >= db->u32OutputProgramNumber || PIDOnAir(r) ||
-            r.u8SourceSlotID == s_iOwnApply || !RoundOpen(r.u8SourceSlotID) ||
-            !TSP_PlanProgramOnAir(&db->pOutputProgram[g]))
-            continue;
-        if (Hide(db, {Culprit::PID, j}, parked))
-            PLAN_LOG("channel[%u] %s stays off air until its input card's apply\r\n\n", r.u16ChannelID,
-                     PIDText(r).c_str());
-    }
-}
-
-// Back in their lists, their programs' PMTs to be made anew with them.
-void UnparkRoundPIDs(Output_TSInfo* db, std::vector<TSP_PlanHidden>& parked)
-{
-    for (const TSP_PlanHidden& h : parked) {
-        const U32 g = db->pOutputPID[h.stRecord.u32Index].u32ProgramIndex & 0xFFFF;
-        if (g < db->u32OutputProgramNumber)
-            db->pOutputProgram[g].u8PMTChangeFlag = 1;
-    }
-    Unhide(db, parked);
-}
-
 bool IsStored(const Output_TSInfo* db, const Culprit& c)
 {
     if (c.eKind == Culprit::PROGRAM)
@@ -985,12 +776,7 @@ U32 TSP_PlanApply(void)
     U32 ret = TSP_CloneTSInfo(live, &before);
     if (ret != 0)
         return ret;
-    ForgetGone();
-    // A new program of an open round goes on air at no other road's commit
-    // while its streams have not come.
-    const std::vector<Parked> parked = Park(live);
-    std::vector<TSP_PlanHidden> waiting;
-    ParkRoundPIDs(live, waiting);
+    s_u32LeftOut = 0;
     Plan plan;
     std::vector<TSP_PlanHidden> hidden;
     s_pApplyHidden = &hidden;
@@ -1062,13 +848,6 @@ U32 TSP_PlanApply(void)
             s_setKeptPIDs.insert(PidKey(live->pOutputPID[h.stRecord.u32Index]));
     }
     Unhide(live, hidden);
-    UnparkRoundPIDs(live, waiting);
-    Unpark(live, parked);
-    // Held back stays a program that is held, parked or kept off air
-    // included, and not on air.
-    KeepOnly(s_setHeldBack, HeldPrograms());
-    for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
-        it = s_setPrograms.count(*it) != 0 ? s_setHeldBack.erase(it) : std::next(it);
     // A stored record deleted since is stored no more.
     std::set<U64> programs;
     std::set<PIDKey> pids;
@@ -1165,249 +944,27 @@ void TSP_LiveGuard::Restore()
     bHeld = false;
 }
 
-namespace {
-
-// The programs a PID message names (by the owner of each record).
-std::vector<U16> ProgramsNamed(const U8* pu8Records, U32 u32Number, U32 u32Length)
-{
-    std::vector<U16> out;
-    const Output_TSInfo* db = TSP_GetTSParam();
-    for (U32 i = 0; pu8Records != nullptr && i < u32Number && (U64)(i + 1) * sizeof(Output_TSPID) <= u32Length; i++) {
-        Output_TSPID r;
-        memcpy(&r, pu8Records + (size_t)i * sizeof(r), sizeof(r));
-        U16 prog = TSP_INVALID_INDEX;
-        if (r.u8PIDType == PID_TYPE_ES_ECMPID) {
-            U16 es = TSP_INVALID_INDEX;
-            if (TSP_GetOutputPIDIndexByPID(r.u8SourceSlotID, r.u16SourceChannelID, r.u16ChannelID, r.u16PIDID, &es) ==
-                    0 &&
-                es < db->u32OutputPIDNumber)
-                prog = (U16)(db->pOutputPID[es].u32ProgramIndex & 0xFFFF);
-        } else if (r.u8PIDType == PID_TYPE_PCRPID || r.u8PIDType == PID_TYPE_ESPID ||
-                   r.u8PIDType == PID_TYPE_PS_ECMPID) {
-            if (TSP_GetOutputProgramIndexByPID(r.u8SourceSlotID, r.u16SourceChannelID, r.u16ChannelID, r.u16ProgramID,
-                                               &prog) != 0)
-                prog = TSP_INVALID_INDEX;
-        }
-        if (prog < db->u32OutputProgramNumber && db->pOutputProgram[prog].u8ValidFlag == TSP_RECORD_VALID)
-            out.push_back(prog);
-    }
-    return out;
-}
-
-}  // namespace
-
-void TSP_PlanPIDMessage(const U8* pu8Records, U32 u32Number, U32 u32Length, bool bRefused)
+U32 TSP_PlanLeftOutSlots(void)
 {
     CARD_STATE_LOCK();
-    const Output_TSInfo* db = TSP_GetTSParam();
-    for (U16 prog : ProgramsNamed(pu8Records, u32Number, u32Length)) {
-        const Output_TSProgram& p = db->pOutputProgram[prog];
-        if (!bRefused) {
-            s_setHeldBack.erase(ProgramKey(p));
-        } else if (!OnAirBeforeItsRound(p) && s_setHeldBack.insert(ProgramKey(p)).second) {
-            PLAN_LOG("channel[%u] %s held back: a PID message of it was refused\r\n\n", p.u16ChannelID,
-                     ProgramText(p).c_str());
-        }
-    }
+    return s_u32LeftOut;
 }
-
-void TSP_PlanProgramMessage(const U8* pu8Records, U32 u32Number, U32 u32Length)
-{
-    CARD_STATE_LOCK();
-    const Output_TSInfo* db = TSP_GetTSParam();
-    for (U32 i = 0; pu8Records != nullptr && i < u32Number && (U64)(i + 1) * sizeof(Output_TSProgram) <= u32Length;
-         i++) {
-        Output_TSProgram r;
-        memcpy(&r, pu8Records + (size_t)i * sizeof(r), sizeof(r));
-        const U16 g = TSP_FindHeldProgram(db, r);
-        if (g != TSP_INVALID_INDEX && RoundOpen(r.u8SourceSlotID) && !OnAirBeforeItsRound(db->pOutputProgram[g]))
-            s_arRound[r.u8SourceSlotID].setArrived.insert(ProgramKey(db->pOutputProgram[g]));
-    }
-}
-
-void TSP_PlanNoteMessage(U8 u8Slot, U32 u32Result)
-{
-    if (u8Slot > TSP_MAX_SLOT_ID)
-        return;
-    CARD_STATE_LOCK();
-    OpenRound(u8Slot);
-    // Whatever the reason (a limit, a range, a record that names nothing),
-    // what was refused is not on air: the round's apply says so.
-    s_arRound[u8Slot].bRefused = s_arRound[u8Slot].bRefused || u32Result != 0;
-    ForgetGone();
-}
-
-void TSP_PlanOpenRound(U8 u8Slot)
-{
-    if (u8Slot > TSP_MAX_SLOT_ID)
-        return;
-    CARD_STATE_LOCK();
-    OpenRound(u8Slot);
-}
-
-void TSP_PlanReopenRound(U8 u8Slot)
-{
-    if (u8Slot > TSP_MAX_SLOT_ID)
-        return;
-    CARD_STATE_LOCK();
-    if (RoundOpen(u8Slot))
-        return;
-    OpenRound(u8Slot);
-    // Nothing is on air yet: what the slot had stored was, before the restart.
-    const std::set<U64> held = HeldPrograms();
-    s_arRound[u8Slot].setOnAirAtOpen.insert(held.lower_bound((U64)u8Slot << 48),
-                                             held.lower_bound((U64)(u8Slot + 1) << 48));
-}
-
-bool TSP_PlanApplyAnswer(U8 u8Slot)
-{
-    if (u8Slot > TSP_MAX_SLOT_ID)
-        return true;
-    CARD_STATE_LOCK();
-    Round& r = s_arRound[u8Slot];
-    r.bFresh = true;
-    return !r.bRefused;
-}
-
-void TSP_PlanResetRound(U8 u8Slot)
-{
-    if (u8Slot > TSP_MAX_SLOT_ID)
-        return;
-    CARD_STATE_LOCK();
-    s_arRound[u8Slot] = Round();
-    for (auto it = s_setHeldBack.begin(); it != s_setHeldBack.end();)
-        it = (*it >> 48) == u8Slot ? s_setHeldBack.erase(it) : std::next(it);
-}
-
-namespace {
-
-// A saved program's mark: "RWT" and whether a PID message of it was refused.
-// Any other value (what its card or earlier firmware left there) marks nothing.
-constexpr U32 kRoundWaitMagic = 0x52575400u;
-constexpr U32 kRoundWaitHeld = 1u;
-
-bool IsRoundWaitMark(U32 u32Word) { return (u32Word & ~kRoundWaitHeld) == kRoundWaitMagic; }
-
-}  // namespace
-
-U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram)
-{
-    CARD_STATE_LOCK();
-    if (pstProgram == nullptr)
-        return 0;
-    // Any other program keeps the reserved word its card sent: a record sent
-    // again as it was after a restart then changes nothing.
-    if (pstProgram->u8ValidFlag != TSP_RECORD_VALID || !KeptForItsRound(*pstProgram))
-        return IsRoundWaitMark(pstProgram->u32RoundWait) ? 0 : pstProgram->u32RoundWait;
-    return kRoundWaitMagic | (s_setHeldBack.count(ProgramKey(*pstProgram)) != 0 ? kRoundWaitHeld : 0);
-}
-
-TSP_PlanSavedRounds TSP_PlanRoundsToSave(void)
-{
-    CARD_STATE_LOCK();
-    TSP_PlanSavedRounds out{0, 0};
-    for (U32 s = 0; s <= TSP_MAX_SLOT_ID; s++) {
-        // The round whose apply is under way ends with it.
-        if (!RoundOpen((U8)s) || (int)s == s_iOwnApply)
-            continue;
-        out.u32Open |= 1u << s;
-        if (s_arRound[s].bRefused)
-            out.u32Refused |= 1u << s;
-    }
-    return out;
-}
-
-void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded, const TSP_PlanSavedRounds* pstRounds)
-{
-    CARD_STATE_LOCK();
-    const U32 u32Programs =
-        pstLoaded != nullptr && pstLoaded->pOutputProgram != nullptr ? pstLoaded->u32OutputProgramNumber : 0;
-    std::vector<bool> waits(u32Programs, false);
-    bool reopened[TSP_MAX_SLOT_ID + 1] = {};
-    // A file of a firmware that kept no rounds: its words are what the cards
-    // sent, or marks that firmware ignored (and applied the programs anyway).
-    if (pstRounds == nullptr)
-        return;
-    for (U32 s = 0; s <= TSP_MAX_SLOT_ID; s++) {
-        if ((pstRounds->u32Open >> s & 1u) == 0)
-            continue;
-        reopened[s] = true;
-        OpenRound((U8)s);
-        s_arRound[s].bRefused = (pstRounds->u32Refused >> s & 1u) != 0;
-    }
-    for (U32 i = 0; i < u32Programs; i++) {
-        Output_TSProgram& p = pstLoaded->pOutputProgram[i];
-        const U32 mark = p.u32RoundWait;
-        if (!IsRoundWaitMark(mark))
-            continue;
-        p.u32RoundWait = 0;
-        if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID > TSP_MAX_SLOT_ID)
-            continue;
-        waits[i] = true;
-        reopened[p.u8SourceSlotID] = true;
-        OpenRound(p.u8SourceSlotID);
-        s_arRound[p.u8SourceSlotID].setArrived.insert(ProgramKey(p));
-        if ((mark & kRoundWaitHeld) != 0)
-            s_setHeldBack.insert(ProgramKey(p));
-        // It never went on air: its round's apply may leave it out, as
-        // before the restart, where a record found stored is only kept off.
-        s_setStoredPrograms.erase(ProgramKey(p));
-        for (U32 j = 0; pstLoaded->pOutputPID != nullptr && j < pstLoaded->u32OutputPIDNumber; j++)
-            if (OwnedBy(pstLoaded->pOutputPID[j], i))
-                s_setStoredPIDs.erase(PidKey(pstLoaded->pOutputPID[j]));
-        PLAN_LOG("channel[%u] %s found stored in an open round: off air until its input card's apply\r\n\n",
-                 p.u16ChannelID, ProgramText(p).c_str());
-    }
-    // Nothing is on air yet as the round opens again: the slot's other
-    // programs, on air before the restart and again from the start, are
-    // what was on air when it opened, so that sent again in it they stay on
-    // air as they would have without the restart.
-    for (U32 i = 0; i < u32Programs; i++) {
-        const Output_TSProgram& p = pstLoaded->pOutputProgram[i];
-        if (!waits[i] && p.u8ValidFlag == TSP_RECORD_VALID && p.u8SourceSlotID <= TSP_MAX_SLOT_ID &&
-            reopened[p.u8SourceSlotID])
-            s_arRound[p.u8SourceSlotID].setOnAirAtOpen.insert(ProgramKey(p));
-    }
-    ForgetGone();
-}
-
-bool TSP_PlanWaitsForRound(U16 u16Channel, U16 u16ServiceID)
-{
-    CARD_STATE_LOCK();
-    const Output_TSInfo* db = TSP_GetTSParam();
-    for (U32 i = 0; db != nullptr && db->pOutputProgram != nullptr && i < db->u32OutputProgramNumber; i++) {
-        const Output_TSProgram& p = db->pOutputProgram[i];
-        if (p.u8ValidFlag == TSP_RECORD_VALID && p.u16ChannelID == u16Channel && p.u16ServiceID == u16ServiceID &&
-            WaitsForItsRound(p))
-            return true;
-    }
-    return false;
-}
-
-TSP_PlanRoundApply::TSP_PlanRoundApply(U8 u8Slot) : m_lock(Card_StateMutex()), m_iPrevious(s_iOwnApply)
-{
-    s_iOwnApply = u8Slot <= TSP_MAX_SLOT_ID ? u8Slot : -1;
-}
-
-TSP_PlanRoundApply::~TSP_PlanRoundApply() { s_iOwnApply = m_iPrevious; }
 
 namespace {
 
 // The planner's memory (what is on air, what was found stored and kept off
-// air, the rounds), put back with the database when a change is refused.
+// air), put back with the database when a change is refused.
 struct Memory {
-    std::set<U64> setPrograms, setHeldBack, setStoredPrograms, setKeptPrograms;
+    std::set<U64> setPrograms, setStoredPrograms, setKeptPrograms;
     std::set<PIDKey> setPIDs, setStoredPIDs, setKeptPIDs;
     std::set<U32> setTables;
     std::set<U16> setStreams;
     bool bOnAir;
-    std::vector<Round> vecRounds;
 };
 
 Memory Remember()
 {
     return {s_setPrograms,
-            s_setHeldBack,
             s_setStoredPrograms,
             s_setKeptPrograms,
             s_setPIDs,
@@ -1415,14 +972,12 @@ Memory Remember()
             s_setKeptPIDs,
             s_setTables,
             s_setStreams,
-            s_bOnAir,
-            std::vector<Round>(std::begin(s_arRound), std::end(s_arRound))};
+            s_bOnAir};
 }
 
 void PutBack(Memory& m)
 {
     s_setPrograms.swap(m.setPrograms);
-    s_setHeldBack.swap(m.setHeldBack);
     s_setStoredPrograms.swap(m.setStoredPrograms);
     s_setKeptPrograms.swap(m.setKeptPrograms);
     s_setPIDs.swap(m.setPIDs);
@@ -1431,7 +986,6 @@ void PutBack(Memory& m)
     s_setTables.swap(m.setTables);
     s_setStreams.swap(m.setStreams);
     s_bOnAir = m.bOnAir;
-    std::copy(m.vecRounds.begin(), m.vecRounds.end(), std::begin(s_arRound));
 }
 
 void MoveSlot(std::set<U64>& s, U8 u8Old, U8 u8New)
@@ -1463,13 +1017,10 @@ U32 TSP_PlanApplySlotMove(U8 u8OldSlot, U8 u8NewSlot)
     Memory before = Remember();
     // What went on air from the old slot is on air from the new one: the plan
     // keeps it, and refuses the move rather than take it off.
-    for (std::set<U64>* s : {&s_setPrograms, &s_setHeldBack, &s_setStoredPrograms, &s_setKeptPrograms})
+    for (std::set<U64>* s : {&s_setPrograms, &s_setStoredPrograms, &s_setKeptPrograms})
         MoveSlot(*s, u8OldSlot, u8NewSlot);
     for (std::set<PIDKey>* s : {&s_setPIDs, &s_setStoredPIDs, &s_setKeptPIDs})
         MoveSlot(*s, u8OldSlot, u8NewSlot);
-    // Neither slot's round goes on: the card announced itself anew.
-    s_arRound[u8OldSlot] = Round();
-    s_arRound[u8NewSlot] = Round();
     const U32 ret = TSP_PlanApply();
     if (ret != 0)
         PutBack(before);
@@ -1484,12 +1035,6 @@ U32 TSP_PlanReplace(Output_TSInfo* pstNew, const char* pcRoad)
         return TSP_ERR_INPUT;
     Memory before = Remember();
     TSP_PlanNoteStored(pstNew);
-    // A database replaced whole (a factory reset, a restored configuration)
-    // brings its programs whole: no input card's round of the one it
-    // replaces keeps any of them off air.
-    for (Round& r : s_arRound)
-        r = Round();
-    s_setHeldBack.clear();
     std::swap(*live, *pstNew);
     const U32 ret = TSP_PlanApply();
     if (ret != 0) {

@@ -11,6 +11,7 @@
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_identity.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
 #include <cstring>
 #include <utility>
 
@@ -155,8 +156,8 @@ U32 ClearOneSlotInfoFromInput(U8 u8Slot)
     }
     // What was deleted before a failure reaches the outputs and the file too.
     U32 ret = ApplyAndSave();
-    // What the slot's round knew went with its records.
-    TSP_PlanResetRound(u8Slot);
+    // The slot's round ends with what it fed.
+    TSP_RoundEnd(u8Slot, "its slot was cleared");
     return u32Fail != 0 ? u32Fail : ret;
 }
 
@@ -458,6 +459,9 @@ U32 TSP_ChangeSrcSlotID(U8 u8OldSlot, U8 u8NewSlot)
         TSP_ReleaseTSInfo(&before);
         if (ret != 0 || !u8Changed)
             return ret;
+        // The card announced itself anew: neither slot's round goes on.
+        TSP_RoundEnd(u8OldSlot, "its card moved to another slot");
+        TSP_RoundEnd(u8NewSlot, "a card moved into its slot");
     }
     // Both chips route the moved records.
     TSP_SendSubFPGAMuxLUTInfo();

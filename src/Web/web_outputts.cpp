@@ -14,6 +14,7 @@
 #include "TSprocess/tsp_edit.h"
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
 #include "Web/web.h"
 #include "Web/web_json.h"
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #define WEB_ACTION(text) log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB, text, __func__, __LINE__)
 
@@ -643,17 +645,31 @@ zrErrCode web_processGetSubboardTSInfo(buffer* reply)
     cJSON* data = cJSON_CreateObject();
     cJSON* list = web_AddPortList(data);
     U32 count = Web_GetOutputChannelNum();
+    std::vector<TSP_RoundProgram> staged;
     for (U32 n = 0; n < count; n++) {
         U32 flat = _web_GetOutRealChannel(0, n);
-        if (flat >= TSP_WEB_CHANNEL_MAX || Web_GetTSWebInfo((U16)flat, view.get()) != 0 || view->u8ValidFlag != 1)
+        if (flat >= TSP_WEB_CHANNEL_MAX || Web_GetTSWebInfo((U16)flat, view.get()) != 0)
+            continue;
+        // What the input cards' open rounds staged for the channel, apart
+        // from what is on air, each known by its identity.
+        staged.clear();
+        TSP_RoundStagedPrograms((U16)flat, staged, view->u8ValidFlag == 1 ? nullptr : view.get());
+        if (view->u8ValidFlag != 1 && staged.empty())
             continue;
         cJSON* o = cJSON_CreateObject();
         web_AddChannelFields(o, *view, n, true);
-        // A program its input card's open round keeps off air says so.
         cJSON* progs = cJSON_GetObjectItem(o, "programlist");
         for (U32 i = 0; i < view->u16ProgramNum && i < TSP_WEB_PROGRAM_MAX; i++)
-            web_AddNum(cJSON_GetArrayItem(progs, (int)i), "roundwait",
-                       TSP_PlanWaitsForRound((U16)flat, view->arOutputProInfo[i].u16ServiceID) ? 1 : 0);
+            web_AddNum(cJSON_GetArrayItem(progs, (int)i), "roundwait", 0);
+        for (const TSP_RoundProgram& r : staged) {
+            cJSON* p = cJSON_CreateObject();
+            web_AddNum(p, "program", (U32)cJSON_GetArraySize(progs));
+            web_AddProgramFields(p, r.stView);
+            web_AddNum(p, "inputchannel", r.u16SourceChannel);
+            web_AddNum(p, "programid", r.u16ProgramID);
+            web_AddNum(p, "roundwait", 1);
+            cJSON_AddItemToArray(progs, p);
+        }
         cJSON_AddItemToArray(list, o);
     }
     web_AddNum(data, "isEmptyTsConfig", Resource_IsAllBoardSupportDelChannelProg() ? 1 : 0);

@@ -17,6 +17,7 @@
 #include "TSprocess/tsp_lut.h"
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,21 +265,48 @@ int main()
         }
         Figures("bench_mux: the check of a record message (a plan of a copy, nothing written) at 1x: %.2f ms = "
                 "%.2fx the apply\n", best, best / planned1);
-        // A record message is journaled before it is answered: its answer
-        // with a full message of 13 PID records against the check alone.
-        const std::vector<U8> msg(1 + 13 * sizeof(Output_TSPID), 13);
-        double save = 1e9;
-        for (int i = 0; i < 5; i++) {
-            auto t0 = std::chrono::steady_clock::now();
-            if (PARAMS_TSPJournalMessage(1, 261, 0, msg.data(), (U32)msg.size()) != ZR_SUCCESS) {
-                Figures("bench_mux: cannot measure: the journal was not written\n");
-                g_failed = true;
+        // A record message's answer: 13 ES records for a program on air, their
+        // PIDs other each time, staged in its slot's round and journaled,
+        // against the same messages entered into the live database alone.
+        auto message = [](U32 k) {
+            std::vector<U8> m(1 + 13 * sizeof(Output_TSPID), 0);
+            m[0] = 13;
+            for (U16 e = 0; e < 13; e++) {
+                Output_TSPID r{};
+                r.u8SourceSlotID = 1;
+                r.u8PIDType = PID_TYPE_ESPID;
+                r.u8StreamType = 0x04;
+                r.u16PIDID = (U16)(100 + e);
+                r.u16OldPID = (U16)(0x1000 + 16 * (k % 64) + e);
+                memcpy(m.data() + 1 + e * sizeof(r), &r, sizeof(r));
             }
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            save = ms < save ? ms : save;
+            return m;
+        };
+        double alone = 1e9, staged = 1e9;
+        for (int i = 0; i < 5; i++) {
+            std::vector<U8> m = message((U32)i);
+            auto t0 = std::chrono::steady_clock::now();
+            const U32 rc = TSP_ConstructOutputTS(m.data(), IPCOMM_SEND_PID, (U16)m.size());
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            alone = rc == 0 && ms < alone ? ms : alone;
         }
-        Figures("bench_mux: a record message's answer with its journal entry at 1x: %.2f ms = %.2fx the check alone "
-                "(goal at most 2x; the entry %.2f ms)\n", best + save, (best + save) / best, save);
+        FillDatabase(1);
+        TSP_MuxProcess();
+        for (int i = 0; i < 5; i++) {
+            const std::vector<U8> m = message((U32)i);
+            auto t0 = std::chrono::steady_clock::now();
+            const U32 rc = TSP_RoundTake(1, IPCOMM_SEND_PID, m.data(), (U32)m.size());
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            staged = rc == 0 && ms < staged ? ms : staged;
+        }
+        TSP_RoundEnd(1, "bench");
+        if (alone >= 1e9 || staged >= 1e9) {
+            Figures("bench_mux: cannot measure: the record message was refused\n");
+            g_failed = true;
+        }
+        Figures("bench_mux: a record message's answer, staged in its round with its journal entry, at 1x: %.2f ms = "
+                "%.2fx the same message entered into the live database (%.2f ms; goal at most 2x)\n",
+                staged, staged / alone, alone);
     }
     FillDatabase(1);
     TSP_MuxProcess();

@@ -1,6 +1,7 @@
 // Files the card reads from flash as it starts, each as any bytes: the first
-// input byte picks the file (low two bits) and whether the output-stream
-// journal's entries are made to pass their checks (bit 2); the rest is the
+// input byte picks the file (low two bits), whether the output-stream
+// journal's entries are made to pass their checks (bit 2) and whether it is
+// an input-card round's journal rather than an earlier firmware's (bit 3); the rest is the
 // file. A loaded file gives values in range, a refused one changes nothing,
 // and the commit journal never touches a path it was not given.
 #include "Comm/ipcomm.h"
@@ -11,6 +12,7 @@
 #include "Platform/platform.h"
 #include "SIprocess/SIgenerate.h"
 #include "TSprocess/tsp.h"
+#include "TSprocess/tsp_round.h"
 #include "support/fuzz_support.h"
 #include "support/tsp_wire.h"
 #include <cstdio>
@@ -48,16 +50,18 @@ std::string Read(const std::string& path)
     return s;
 }
 
-// Gives each journal entry the stream file's CRC, a length that fits and its
-// own CRC, so that the messages inside reach the replay.
-void SealJournal(FuzzInput& j)
+// Gives each journal entry its magic, the word after it (the stream file's
+// CRC, or a round's number), a slot (when one is given), a length that fits
+// and its own CRC, so that the messages inside reach the replay.
+void SealJournal(FuzzInput& j, U32 u32Magic, U32 u32Word, int iSlot)
 {
-    const U32 fileCrc = Le32(reinterpret_cast<const U8*>(g_streams.data()) + g_streams.size() - 4);
     size_t at = 0;
     while (j.size() - at >= 20) {
         U8* e = j.data() + at;
-        PutLe32(e, 0x4C4E524Au);
-        PutLe32(e + 4, fileCrc);
+        PutLe32(e, u32Magic);
+        PutLe32(e + 4, u32Word);
+        if (iSlot >= 0)
+            e[8] = (U8)iSlot;
         const U32 len = std::min<U32>(Le32(e + 12) & 0xFFFF, (U32)(j.size() - at - 20));
         PutLe32(e + 12, len);
         PutLe32(e + 16, 0);
@@ -66,13 +70,16 @@ void SealJournal(FuzzInput& j)
     }
 }
 
-void StreamJournal(FuzzInput journal, bool seal)
+void StreamJournal(FuzzInput journal, bool seal, bool rounds)
 {
+    const U32 fileCrc = Le32(reinterpret_cast<const U8*>(g_streams.data()) + g_streams.size() - 4);
     if (seal)
-        SealJournal(journal);
+        SealJournal(journal, rounds ? 0x314E4A52u : 0x4C4E524Au, rounds ? 1 : fileCrc, rounds ? 3 : -1);
     TSP_FreeOutputTSInfo();
+    for (U8 s = 0; s < TSP_ROUND_SLOTS; s++)
+        plat::RemoveFileSync(TSP_RoundJournalPath(s));
     Put(PARAMS_TSP_CONFIG_FILE, g_streams.data(), g_streams.size());
-    Put(PARAMS_TSP_JOURNAL_FILE, journal.data(), journal.size());
+    Put(rounds ? TSP_RoundJournalPath(3).c_str() : PARAMS_TSP_JOURNAL_FILE, journal.data(), journal.size());
     // The file itself is sound: no journal may cost the card its streams.
     if (PARAMS_TSP_Load() != ZR_SUCCESS)
         abort();
@@ -83,7 +90,7 @@ void StreamJournal(FuzzInput journal, bool seal)
     }
     if (PARAMS_TSPParametersSave() != ZR_SUCCESS || PARAMS_VerifyTSPConfigFiles() != ZR_SUCCESS ||
         plat::Exists(PARAMS_TSP_JOURNAL_FILE))
-        abort();  // the save holds every message and ends the journal
+        abort();  // the save ends an earlier firmware's journal
     TSP_FreeOutputTSInfo();
 }
 
@@ -197,17 +204,17 @@ void FuzzSeeds(std::vector<FuzzInput>& seeds)
         in.insert(in.end(), s.begin(), s.end());
         seeds.push_back(in);
     };
-    // Input-card messages as the server journals them, one refused.
+    // Input-card messages as a round journals them, one refused.
     Prog p;
     p.ch = 1;
     p.progId = 9;
     Pid d;
     const Bytes program = Msg({Program(p)}), pid = Msg({PID(d)});
-    PARAMS_TSPJournalMessage(3, IPCOMM_SEND_PROGRAM, 0, program.data(), (U32)program.size());
-    PARAMS_TSPJournalMessage(3, IPCOMM_SEND_PID, 0, pid.data(), (U32)pid.size());
-    PARAMS_TSPJournalMessage(4, IPCOMM_SEND_PID, TSP_ERR_INPUT, pid.data(), (U32)pid.size());
-    add(0, PARAMS_TSP_JOURNAL_FILE);
-    add(4, PARAMS_TSP_JOURNAL_FILE);
+    TSP_RoundTake(3, IPCOMM_SEND_PROGRAM, program.data(), (U32)program.size());
+    TSP_RoundTake(3, IPCOMM_SEND_PID, pid.data(), (U32)pid.size());
+    TSP_RoundRefuse(3, IPCOMM_SEND_PID, pid.data(), (U32)pid.size());
+    add(8, TSP_RoundJournalPath(3).c_str());
+    add(12, TSP_RoundJournalPath(3).c_str());
     // A commit whose first rename fails (a folder stands at the target)
     // keeps its journal.
     std::filesystem::remove(plat::Path(PARAMS_CONFIG_FILE));
@@ -229,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const FuzzInput file(data + 1, data + size);
     switch (data[0] & 3) {
-    case 0: StreamJournal(file, data[0] & 4); break;
+    case 0: StreamJournal(file, data[0] & 4, data[0] & 8); break;
     case 1: CommitJournal(file); break;
     case 2: TableVersions(file); break;
     default: PageRevision(file); break;

@@ -133,12 +133,9 @@ zrErrCode PARAM_ReadFile(const char* pcFileName, U8* pu8Buf, U32 u32Len);
 #define PARAMS_TSP_FILE_VERSION 0x20170310u
 #define PARAMS_TSP_HEADER_LEN 240u
 zrErrCode PARAMS_TSPParametersSave(void);
-// The record messages taken since the file was last saved, each appended
-// (synced) to a journal before it is answered; the next save of the file
-// ends the journal, and the load takes its messages again, a refused one
-// (u32Result not 0) as refused.
+// The previous firmware's journal of the record messages it took after its
+// file: the load stages them in their rounds, the next save removes it.
 #define PARAMS_TSP_JOURNAL_FILE "/tarvex_data/K9_OutPutTSP.journal"
-zrErrCode PARAMS_TSPJournalMessage(U8 u8Slot, U16 u16Cmd, U32 u32Result, const U8* pu8Data, U32 u32Length);
 zrErrCode PARAMS_VerifyTSPConfigFiles(void);
 zrErrCode PARAMS_TSP_Load(void);
 zrErrCode PARAMS_TSP_Factory(void);

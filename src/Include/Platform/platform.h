@@ -47,6 +47,9 @@ bool WriteFileAtomic(std::string_view sysPath, const void* data, size_t len, boo
 // Appends to a file (made when missing) and syncs it, and its folder when it
 // was made, before it returns true; a failed append is cut off again.
 bool AppendFileSync(std::string_view sysPath, const void* data, size_t len);
+// Removes a file and syncs its folder: gone for good when true (also when
+// there was none).
+bool RemoveFileSync(std::string_view sysPath);
 // Replaces several files as one step: each is staged beside its target
 // ("<path>.next", written as WriteFileAtomic writes), then a journal naming
 // the targets is written, and that rename is the step; the staged files are

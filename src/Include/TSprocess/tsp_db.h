@@ -32,6 +32,8 @@
 #define TSP_ERR_NIT_MALLOC 0xC0025u        // no scratch memory for a NIT
 #define TSP_ERR_LIVE_CHANGED 0xC0026u      // commit refused: the live database changed under the web edit
 #define TSP_ERR_DOES_NOT_FIT 0xC0027u      // the change would take a table or routing table past its limit
+#define TSP_ERR_NOT_SAVED 0xC0028u         // the change could not be saved (journaled): not taken
+#define TSP_ERR_ROUND_FULL 0xC0029u        // an input card's round holds as much as a database can
 
 // Links between records: 16-bit array indexes; the PID record's own index
 // fields are 32 bits wide.
@@ -452,6 +454,9 @@ zrErrCode TSP_InitTSInfo(Output_TSInfo* pstParamTS, TSInfoInitNum* pstTSInfoInit
 // release; 0, or TSP_ERR_NO_MEMORY with nothing allocated.
 U32 TSP_CloneTSInfo(const Output_TSInfo* pstSrc, Output_TSInfo* pstDst);
 void TSP_ReleaseTSInfo(Output_TSInfo* pst);
+// A digest of every record and capacity of a database: equal digests, the
+// same database.
+U64 TSP_DigestTSInfo(const Output_TSInfo* pst);
 // A factory database in arrays of its own (the live pass-through records
 // copied in); 0, or TSP_ERR_NO_MEMORY with nothing allocated.
 U32 TSP_BuildFactoryTSInfo(Output_TSInfo* pstNew);
@@ -627,8 +632,14 @@ U32 TSP_GetOutputTSIndexByPID(U16 u16Channel, U16* pu16OutputIndex);
 // ---------------------------------------------------------------------------
 // Records from the input cards (frame server thread).
 // ---------------------------------------------------------------------------
-// The message: one count byte, then the records back to back.
+// The message: one count byte, then the records back to back. It changes
+// the live database whole or not at all.
 U32 TSP_ConstructOutputTS(U8* u8Buffer, IPCOMM_CMD eDataType, U16 u16Length);
+// The same with bPlan false: no plan of the output judges it (its apply
+// will); and keep, when given, runs once the message is taken: its non-zero
+// result refuses it, the database put back as it was.
+U32 TSP_ConstructOutputTSWith(U8* u8Buffer, IPCOMM_CMD eDataType, U16 u16Length, bool bPlan,
+                              const std::function<U32()>& keep);
 U32 TSP_ConstructOutputTSByAddTS(U8* u8Buffer, U16 u16Number, U16 u16Length);
 U32 TSP_ConstructOutputTSByAddPrograms(U8* u8Buffer, U16 u16Number, U16 u16Length);
 U32 TSP_ConstructOutputTSByAddPIDs(U8* u8Buffer, U16 u16Number, U16 u16Length);

@@ -12,6 +12,9 @@ extern std::atomic<U8> g_DelDestChannelNum;
 
 // 0 on success, else the code of the first step that failed (logged).
 U32 TSP_MuxProcess(void);
+// The same; *pbInForce tells whether the plan went on air (a failure after
+// it is the save's).
+U32 TSP_MuxProcessInForce(bool* pbInForce);
 U32 TSP_ConflictProcess(void);
 U32 TSP_MuxTsSIProc(U32 u32OutputTsIndex);
 U32 TSP_UpdateResourceInfo(void);

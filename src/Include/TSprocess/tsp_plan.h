@@ -49,9 +49,8 @@ U32 TSP_PlanCheck(const Output_TSInfo* pstCandidate, const char* pcRoad);
 U32 TSP_PlanApply(void);
 
 // The apply of a change of tables alone (a NIT): plans what is on air, with
-// the live database's tables. Records that are not on air (an input card's
-// round not yet applied, a program held back) stay off air and in the
-// database, for their own apply. Refused (TSP_ERR_DOES_NOT_FIT, nothing
+// the live database's tables. Records that are not on air (kept off air for
+// a limit) stay off air and in the database, for the next apply. Refused (TSP_ERR_DOES_NOT_FIT, nothing
 // changed) when a table on air would stop, a limit would break, or the NIT
 // of a channel in u32ChannelMask cannot be built. The caller saves the file.
 U32 TSP_PlanApplyTables(U32 u32ChannelMask, const char* pcRoad);
@@ -66,7 +65,7 @@ U32 TSP_PlanReplace(Output_TSInfo* pstNew, const char* pcRoad);
 
 // The apply after an input card's records were moved from one slot to
 // another in the live database: what was on air from the old slot counts as
-// on air from the new one, and neither slot's round goes on. On a refusal
+// on air from the new one. On a refusal
 // the planner's memory is as it was; the caller puts the database back.
 U32 TSP_PlanApplySlotMove(U8 u8OldSlot, U8 u8NewSlot);
 
@@ -100,63 +99,5 @@ bool TSP_PlanKeepOffAir(bool bProgram, U32 u32Index);
 bool TSP_PlanProgramOnAir(const Output_TSProgram* pstProgram);
 // Whether the last apply kept a stored program off air (it did not fit).
 bool TSP_PlanProgramKeptOffAir(const Output_TSProgram* pstProgram);
-// A PID message taken or refused. The programs a refused one names that were
-// not on air when their input card's round opened are held back: their
-// round's apply leaves them out whole (logged) rather than put them on air
-// half-made; a PID message of theirs that is taken first lets them go.
-// pu8Records points at the records, u32Length bytes of them.
-void TSP_PlanPIDMessage(const U8* pu8Records, U32 u32Number, U32 u32Length, bool bRefused);
-// A program message taken: the programs it brought that are not on air are
-// new programs of their input card's round.
-void TSP_PlanProgramMessage(const U8* pu8Records, U32 u32Number, U32 u32Length);
-
-// What an input card is told. Each record message of a slot is noted with
-// its result; a slot's apply answers success only when no message of its
-// round (since its last apply or slot clear) was refused, whatever the
-// reason, and no record of it was left out. A round opens at the first
-// frame of its first record message.
-//
-// A program new in an open round goes on air at its round's own apply. Any
-// other road's commit (an operator's apply, the slave's re-sync, another
-// card's apply, the start) keeps it off air, in the database, until then.
-void TSP_PlanOpenRound(U8 u8Slot);
-// The same for a message taken again from the journal at the start: the
-// slot's programs stored then count as on air when its round opened.
-void TSP_PlanReopenRound(U8 u8Slot);
-void TSP_PlanNoteMessage(U8 u8Slot, U32 u32Result);
-bool TSP_PlanApplyAnswer(U8 u8Slot);
-// A slot clear: the slot's round starts afresh.
-void TSP_PlanResetRound(U8 u8Slot);
-
-// A round across a restart of the master: the word the saved file keeps in a
-// program's u32RoundWait, the round's mark for a program new in its open
-// round (and whether a PID message of it was refused), for any other what its
-// input card sent there (0 where that would read as a mark); with the file's
-// header, which slots' rounds are open and which of those had a message
-// refused. The load takes them back (pstRounds nullptr: a file of a firmware
-// that kept no rounds, whose words are no marks) and clears the marks in the
-// database, leaving every other word as stored, so that the round goes on
-// where it stood.
-struct TSP_PlanSavedRounds {
-    U32 u32Open;     // bit per slot
-    U32 u32Refused;  // bit per slot
-};
-U32 TSP_PlanRoundWaitMark(const Output_TSProgram* pstProgram);
-TSP_PlanSavedRounds TSP_PlanRoundsToSave(void);
-void TSP_PlanTakeRoundWaits(Output_TSInfo* pstLoaded, const TSP_PlanSavedRounds* pstRounds);
-// Whether the program of that output channel and service waits, off air,
-// for its input card's round.
-bool TSP_PlanWaitsForRound(U16 u16Channel, U16 u16ServiceID);
-// While it lives (holding the card-state lock), a commit is the apply of
-// the slot's own round.
-class TSP_PlanRoundApply {
-public:
-    explicit TSP_PlanRoundApply(U8 u8Slot);
-    ~TSP_PlanRoundApply();
-    TSP_PlanRoundApply(const TSP_PlanRoundApply&) = delete;
-    TSP_PlanRoundApply& operator=(const TSP_PlanRoundApply&) = delete;
-
-private:
-    CardStateLock m_lock;
-    int m_iPrevious;
-};
+// The input slots (bit per slot) whose records the last apply left out.
+U32 TSP_PlanLeftOutSlots(void);
