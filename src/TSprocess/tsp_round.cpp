@@ -57,6 +57,7 @@ struct Round {
     std::vector<Message> vecTaken;
     std::set<U64> setHeld;   // programs a refused PID message named
     std::set<U64> setNamed;  // programs its taken messages named
+    std::set<U64> setSent;   // programs its taken program messages or deletions named
     Output_TSInfo stSet{};
     bool bSet = false;
     U64 u64Digest = 0;
@@ -279,11 +280,21 @@ U32 OnSet(Round& r, U16 u16Cmd, std::vector<U8> msg, bool bPlan, const std::func
     return rc;
 }
 
+bool Held(const Output_TSInfo* db, U64 k)
+{
+    for (U32 i = 0; db->pOutputProgram != nullptr && i < db->u32OutputProgramNumber; i++)
+        if (db->pOutputProgram[i].u8ValidFlag == TSP_RECORD_VALID && KeyOf(db->pOutputProgram[i]) == k)
+            return true;
+    return false;
+}
+
 void Taken(Round& r, U16 u16Cmd, const U8* pu8Data, U32 u32Length)
 {
     r.vecTaken.push_back({u16Cmd, std::vector<U8>(pu8Data, pu8Data + u32Length)});
     for (U64 k : NamedBy(&r.stSet, u16Cmd, pu8Data, u32Length)) {
         r.setNamed.insert(k);
+        if (u16Cmd == IPCOMM_SEND_PROGRAM || u16Cmd == IPCOMM_DEL_PROGRAM)
+            r.setSent.insert(k);
         // A PID message of a held program taken: its streams came after all.
         if (u16Cmd == IPCOMM_SEND_PID)
             r.setHeld.erase(k);
@@ -292,7 +303,9 @@ void Taken(Round& r, U16 u16Cmd, const U8* pu8Data, U32 u32Length)
 
 // A refusal, kept (journaled unless bJournal is false) when it tells
 // something new: the round's first, the first of a message that never came
-// whole, or a PID message naming a program not yet held back.
+// whole, or a PID message naming a program not yet held back. A program is
+// held back (its round brings none of it) when it is new, or sent anew, in
+// the round: one on air takes the rest of its changes.
 void Refused(U8 u8Slot, Round& r, U16 u16Cmd, U8 u8Kind, const U8* pu8Data, U32 u32Length, bool bJournal)
 {
     bool bNew = !r.bRefused || (u8Kind == kNotWhole && !r.bBlind);
@@ -300,7 +313,7 @@ void Refused(U8 u8Slot, Round& r, U16 u16Cmd, U8 u8Kind, const U8* pu8Data, U32 
     r.bBlind = r.bBlind || u8Kind == kNotWhole;
     if (u16Cmd == IPCOMM_SEND_PID && r.bSet) {
         for (U64 k : NamedBy(&r.stSet, u16Cmd, pu8Data, u32Length)) {
-            if (!r.setHeld.insert(k).second)
+            if ((Held(TSP_GetTSParam(), k) && r.setSent.count(k) == 0) || !r.setHeld.insert(k).second)
                 continue;
             bNew = true;
             ROUND_LOG(LOG_LEVEL_ERROR,
@@ -373,7 +386,8 @@ void Discard(U8 u8Slot, const char* pcWhy)
     Round& r = s_arRound[u8Slot];
     ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: its round ends (%s): %zu staged messages discarded\r\n\n", u8Slot, pcWhy,
               r.vecTaken.size());
-    s_arLast[u8Slot] = r.u32Number;
+    if (r.uJournal != 0)
+        s_arLast[u8Slot] = r.u32Number;
     Close(u8Slot);
 }
 
@@ -525,8 +539,10 @@ bool TSP_RoundApply(U8 u8Slot)
     }
     if (r.bRefused)
         left += LeaveOutBare(&before, live, u8Slot);
+    // The file this apply saves holds the round (said only of one journaled).
     const U32 u32Last = s_arLast[u8Slot];
-    s_arLast[u8Slot] = r.u32Number;  // the file this apply saves holds the round
+    if (r.uJournal != 0)
+        s_arLast[u8Slot] = r.u32Number;
     bool inForce = false;
     const U32 rc = TSP_MuxProcessInForce(&inForce);
     if (rc != 0) {

@@ -1,9 +1,11 @@
 """A DVB-C master whose configuration store (a small tmpfs over its
 tarvex_data) is full: the web commands and SNMP SETs that change saved
 settings answer a failure saying the change was not saved and leave every
-file as it was and whole; an input card keeps its reply codes and its failed
-save is logged once. Once space is freed the same changes answer success and
-are in the files, and a later save carries what the input card fed. Masters
+file as it was and whole; an input card's apply whose save fails, and a
+record message that cannot be journaled, are answered as failed, nothing
+changed, the failed save logged once. Once space is freed the same changes
+answer success and are in the files, and the card's next apply saves the
+records answered before. Masters
 of the other standards, their stores full too: each modulator setting of the
 web (a setting of the standard, the single-carrier mode, the IP monitor) and
 of the SNMP settings table answers that it was not saved and changes no
@@ -288,13 +290,18 @@ def main():
         check(ok and saved_channels(data_dir) == [0, 1, 2], "before: files whole (%s), channels %s saved" % (
             what, saved_channels(data_dir)))
 
+        streams, programs, pids = peers.fixed_feed(SLOT, IC_SLOT, (3,))
+        fed = [peers.send_message(CARD, IC_SLOT, c, peers.message(r))[-1]
+               for c, r in ((peers.SEND_TS, streams), (peers.SEND_PROGRAM, programs), (peers.SEND_PID, pids))]
         filler = fill(data_dir)
         before = files(data_dir)
         console = card.root + ".console"
         seen = read(console, "r").count(TSP_SAVE_FAILED)
-        codes = peers.feed(CARD, IC_SLOT, SLOT, channels=(3,))
-        check(all(set(c) == {peers.SUCCESS} for c in codes.values()),
-              "full: the input card's channel 3 gets the reply codes it always gets")
+        codes = peers.send_message(CARD, IC_SLOT, peers.SEND_TSP_MUX_PROCESS) + peers.send_message(
+            CARD, IC_SLOT, peers.SEND_PID, peers.message([peers.pid_record(3, SLOT, IC_SLOT, 4, 1, 50 + k, peers.PID_ES,
+                                                                           4, 0x600 + k) for k in range(13)]))[-1:]
+        check(fed == [1, 1, 1] and codes[0] == 2067 and codes[1] != 1,
+              "full: channel 3's records answered 1 before, then its apply and a record message 2067: %s" % codes)
         check(wait_for(lambda: read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, 5) and
               "[ERROR]" in [l for l in read(console, "r").split("\n") if TSP_SAVE_FAILED in l][-1][:9],
               "full: the failed save of what it fed is logged at error level")
@@ -305,8 +312,9 @@ def main():
 
         os.unlink(filler)
         changes(card, data_dir, dict(params), new_freq, 200, power, False)
+        codes = peers.send_message(CARD, IC_SLOT, peers.SEND_TSP_MUX_PROCESS)
         check(saved_channels(data_dir) == [0, 1, 2, 3],
-              "freed: a later save carries the input card's channel 3: %s" % saved_channels(data_dir))
+              "freed: the card's next apply (%s) saves channel 3: %s" % (codes, saved_channels(data_dir)))
         check(card.proc.poll() is None, "modcard still runs")
 
         for board_type, other in others.items():

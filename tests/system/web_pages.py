@@ -448,21 +448,19 @@ def roads(root, top, want, revision):
     want.rename(0, 100, new)
     applied(a, "edit made again after DeleteTSConfig.w")
 
-    # The input card feeds under A's edit without applying; then deletes and applies.
-    a.load()
-    check(a.rename(0, 101, name("A")) == 0, "A renames service 101")
-    check(feed(3, [(603, 4, "F603")], apply=False), "the input card feeds 603")
-    want.fed(3, [(603, 4, "F603")])
-    check(a.apply() == 783, "%s: A's apply after the feed: 783" % mode)
-    check(live_view() == want.names(), "the fed program stays, nothing else changed")
+    # The input card feeds under A's edit without applying: its round is
+    # staged apart, A's apply goes on air without 603; the card's own apply
+    # puts 603 in; then it deletes 603 and applies.
     a.load()
     new = name("A")
-    check(a.rename(0, 101, new) == 0, "A loads again and renames service 101")
+    check(a.rename(0, 101, new) == 0, "A renames service 101")
+    check(feed(3, [(603, 4, "F603")], apply=False), "the input card feeds 603")
     want.rename(0, 101, new)
-    # 603's round has no apply yet: it stays off air until the card's own.
-    air = copy.deepcopy(want)
-    air.drop(3, 603)
-    applied(a, "edit made again after the feed", air)
+    applied(a, "A's apply beside the input card's open round")
+    a.load()
+    check(a.rename(0, 101, name("A")) == 0 and input_apply() == [1], "A renames 101; the input card applies")
+    want.fed(3, [(603, 4, "F603")])
+    refused(a.apply(), "A's apply after the input card's apply")
     a.load()
     check(a.rename(0, 100, name("A")) == 0, "A renames service 100")
     check(delete(263, 3, 4) and input_apply() == [1], "the input card deletes 603 and applies")

@@ -107,8 +107,8 @@ def main():
         codes = peers.feed(CARD, 5, SLOT, channels=(0, 1))
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "streams fed and applied: %s" % codes)
         nit = nit_section(0x3039, b"Peer network", (0x100, 0x101))
-        check(peers.send_message(CARD, 5, peers.SEND_NIT_TABLE, peers.message([nit_record(0, nit)])) == [1],
-              "the input card gives channel 0 a NIT")
+        check(peers.send_message(CARD, 5, peers.SEND_NIT_TABLE, peers.message([nit_record(0, nit)])) +
+              peers.send_message(CARD, 5, peers.SEND_TSP_MUX_PROCESS) == [1, 1], "the input card gives channel 0 a NIT")
 
         code, blob = export(0)
         check(code == 0 and len(blob) == 28 + len(nit), "channel 0 exports %d bytes (code %d)" % (len(blob), code))
