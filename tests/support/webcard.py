@@ -66,10 +66,10 @@ def make_board(build, root, slot, port, *extra):
                     "--http-port", str(port)] + list(extra), check=True, stdout=subprocess.DEVNULL)
 
 
-def launch(build, root, console_path):
-    """Starts modcard on the board, its output in console_path."""
+def launch(build, root, console_path, env=None):
+    """Starts modcard on the board (in env, when given), its output in console_path."""
     console = open(console_path, "w")
-    return subprocess.Popen([os.path.join(build, "modcard")], env=dict(os.environ, MODCARD_ROOT=root),
+    return subprocess.Popen([os.path.join(build, "modcard")], env=dict(env or os.environ, MODCARD_ROOT=root),
                             stdout=console, stderr=subprocess.STDOUT)
 
 

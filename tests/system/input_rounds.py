@@ -516,6 +516,8 @@ def rounds_as_transactions(standard):
     what = "DVB-C" if standard == 2 else "ATSC"
     log = os.path.join(master, LOG)
     found = lambda: read(log).count(b"Slave chip is working now!!!")
+    trigger = os.path.join(top, "cut")
+    env = webcard.preloaded(webcard.power_cut(top, "K9_OutPutTSP.conf", trigger))
 
     def start_master(since_found, kill):
         since = len(read(log))
@@ -524,7 +526,7 @@ def rounds_as_transactions(standard):
             procs[1].wait()
         else:
             webcard.stop(procs[1])
-        procs[1] = webcard.launch(build, master, master + ".console")
+        procs[1] = webcard.launch(build, master, master + ".console", env)
         return master_up(master, since) and wait_for(lambda: found() > since_found, 40)
 
     def round_of(n, split, road):
@@ -580,6 +582,11 @@ def rounds_as_transactions(standard):
         """the master killed and started again"""
         return start_master(found(), True)
 
+    def eit_board():
+        """an EIT board that comes"""
+        return peers.send_message(CARD, 9, peers.SEND_RESOUR, peers.eit_board_record(9, "192.168.1.20")) + \
+            peers.send_message(CARD, 16, peers.SEND_RESOUR, peers.resource_record(16, "192.168.1.10")) == [OK, OK]
+
     try:
         subprocess.run([os.path.join(build, "modcard-board"), master, "--board-type", str(standard), "--slot",
                         str(CARD_SLOT), "--http-port", str(PORT)], check=True, stdout=subprocess.DEVNULL)
@@ -587,7 +594,7 @@ def rounds_as_transactions(standard):
                         "--slot", str(CARD_SLOT)], check=True, stdout=subprocess.DEVNULL)
         line = peers.chassis_for(master, CARD_SLOT)
         procs.append(webcard.launch(build, slave, slave + ".console"))
-        procs.append(webcard.launch(build, master, master + ".console"))
+        procs.append(webcard.launch(build, master, master + ".console", env))
         check(master_up(master, 0) and wait_for(lambda: found() > 0, 40), "%s chassis up" % what)
         # On air: service 30 on ch3, 50 on ch5.
         codes = send(peers.SEND_TS, [peers.ts_record(ch, CARD_SLOT, 0x100 + ch, 0x20, SLOT, ch) for ch in (3, 5)])
@@ -637,8 +644,167 @@ def rounds_as_transactions(standard):
         state = on_air(roots, (3,))
         check(codes == [OK] * 3 and (state.get(3) or {}).get(51) == (b"", [(2, 0x3F1), (4, 0x3F2)]),
               "%s a mark in a file of a firmware that ignores it keeps nothing off air: %s" % (what, brief(state)))
+        staged_rounds(what, roots, procs, (other_card, web_apply, eit_board, slave_restart, master_killed),
+                      lambda: start_master(found(), False), trigger)
     finally:
         webcard.end_chassis(procs, line, top, check.failed)
+
+
+def staged(sid, ch=3):
+    """Whether GetSubboardTSInfo.w lists the program apart, as waiting for its round."""
+    try:
+        r = webcard.call(ADDR, PORT, "GetSubboardTSInfo.w", {}, timeout=30)
+        return any(c["channel"] == ch and p["serviceid"] == sid and p.get("roundwait") == 1
+                   for c in r["data"]["portlist"][0]["channellist"] for p in c.get("programlist", []))
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
+
+
+def earlier_files(root, progs, deletion):
+    """The stream file and journal the previous firmware left with slot 6's
+    round open: its programs progs ((channel, id)) marked as new in it, and
+    a deletion taken after the file."""
+    path = os.path.join(root, TSP_FILE)
+    d = bytearray(read(path))
+    n = struct.unpack_from("<5I", d, 8)
+    d[28:240] = bytes(212)
+    struct.pack_into("<4sI", d, 28, b"RND1", 1 << SLOT)
+    for k in range(n[1]):
+        at = 240 + 448 * n[0] + 920 * k
+        word = struct.unpack_from("<I", d, at + 528)[0]
+        mark = d[at + 8] == 1 and struct.unpack_from("<HxxxxxxH", d, at + 12) in progs
+        struct.pack_into("<I", d, at + 528, 0x52575400 if mark else 0 if word >> 1 == 0x52575400 >> 1 else word)
+    struct.pack_into("<I", d, len(d) - 4, peers.CRC(bytes(d[:-4])))
+    msg = peers.message([deletion])
+    head = struct.pack("<IIBBHI", 0x4C4E524A, struct.unpack_from("<I", d, len(d) - 4)[0], SLOT, 0, 263, len(msg))
+    for name, data in ((TSP_FILE, d), ("tarvex_data/K9_OutPutTSP.journal",
+                                       head + struct.pack("<I", peers.CRC(head + bytes(4) + msg)) + msg)):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+
+
+def staged_rounds(what, roots, procs, roads, restart, trigger):
+    """Slot 6's rounds staged apart: its re-sent program on air through each
+    other road, an ES added across a master kill, a round past its bound, a
+    card that dies mid-round, the previous firmware's open round, an import
+    and a save cut at its 271; slot 5's lost middle frame across a kill."""
+    master = roots[0]
+    x = {3: 30, 5: 50}
+    on = lambda st, ch: st.get(ch) or {}  # noqa: E731
+    want = lambda st, ch, sid, pmt: on(st, ch).get(sid) == (b"", [(2, pmt + 1), (4, pmt + 2)])  # noqa: E731
+    pmt = {}
+    for k, road in enumerate(roads):
+        before = on_air(roots, (3, 5))
+        pmt = {ch: 0x240 + 0x40 * (k % 2) + 0x10 * (ch == 5) for ch in (3, 5)}
+        codes = send(263, [struct.pack("<BBHHH", SLOT, 0, ch, ch, 0) for ch in (3, 5)])
+        codes += send(peers.SEND_PROGRAM, [program(ch, 0, pmt[ch]) for ch in (3, 5)])
+        codes += send(peers.SEND_PID, pids(3, 0, pmt[3]) + pids(5, 0, pmt[5]))
+        ok = road()
+        state = on_air(roots, (3, 5))
+        check(set(codes) == {OK} and ok and all(on(state, ch).get(x[ch]) == on(before, ch).get(x[ch]) for ch in x),
+              "%s its programs deleted and sent again in a round stay on air as they were through %s: %s" %
+              (what, road.__doc__, brief(state)))
+        codes = apply()
+        state = air_until(roots, (3, 5), lambda st: all(want(st, ch, x[ch], pmt[ch]) for ch in x))
+        check(codes == [OK] and all(want(state, ch, x[ch], pmt[ch]) for ch in x),
+              "%s then at its 271 with their new PIDs: %s" % (what, brief(state)))
+    # An ES added to a program on air, the master killed: it waits for the 271.
+    es = pmt[5] + 7
+    codes = send(peers.SEND_PID, [peers.pid_record(5, CARD_SLOT, SLOT, 5, 0, 7, peers.PID_ES, 4, es)])
+    ok = roads[-1]()
+    state = on_air(roots, (5,))
+    check(codes == [OK] and ok and want(state, 5, 50, pmt[5]) and not routed(roots, {es}),
+          "%s an ES a round added, the master killed: not on air after its start: %s" % (what, brief(state)))
+    codes = apply()
+    state = air_until(roots, (5,), lambda st: (4, es) in on(st, 5).get(50, (b"", []))[1])
+    check(codes == [OK] and routed(roots, {es}) == {es}, "%s the ES at its 271: %s" % (what, brief(state)))
+    # A round past what a database holds: refused, what was answered kept.
+    codes = send(peers.SEND_PROGRAM, [program(3, 31, 0x500)])
+    last = None
+    for k in range(600):
+        c = send(peers.SEND_PID, [peers.pid_record(3, CARD_SLOT, SLOT, 3, 31, e, 2 + (e > 0), 4, 0x501 + 16 * (k % 2) + e)
+                                  for e in range(13)])
+        if c[-1] != OK:
+            break
+        last = k
+    ok = roads[-1]()
+    codes += apply()
+    state = on_air(roots, (3,))
+    kept = [(4, 0x501 + 16 * (last % 2) + e) for e in range(1, 13)] if last is not None else []
+    check(last is not None and last < 599 and ok and codes == [OK, REFUSED] and
+          on(state, 3).get(61, (b"", []))[1][-12:] == kept,
+          "%s a round past its bound: message %s refused, after a kill the 271 says 2067 with what was answered "
+          "on air: %s" % (what, last, codes))
+    # A card that dies mid-round and comes back.
+    codes = send(peers.SEND_PROGRAM, [program(ch, 40, 0x540 + 0x10 * (ch == 5)) for ch in (3, 5)])
+    codes += send(peers.SEND_PID, pids(3, 40, 0x540)[:2] + pids(5, 40, 0x550)[:2] +
+                  [peers.pid_record(3, CARD_SLOT, SLOT, 3, 0, 8, peers.PID_ES, 4, pmt[3] + 8)])
+    plug = (1 << CARD_SLOT) | (1 << OTHER_SLOT)
+    codes += peers.send_message(CARD, 16, 513, struct.pack("<H", plug))
+    codes += peers.send_message(CARD, 16, 513, struct.pack("<H", plug | 1 << SLOT))
+    codes += raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36")) + feed(3, 41, 0x560) + apply()
+    state = air_until(roots, (3, 5), lambda st: want(st, 3, 71, 0x560))
+    check(set(codes) == {OK} and want(state, 3, 71, 0x560) and 70 not in on(state, 3) and 90 not in on(state, 5) and
+          not routed(roots, {pmt[3] + 8, 0x541, 0x551}),
+          "%s a card that left mid-round and came back: its next round answered 1, nothing of the dead one on air: "
+          "%s %s" % (what, codes, brief(state)))
+    # The previous firmware's file and journal with the round open.
+    codes = send(peers.SEND_PROGRAM, [program(ch, 42, 0x580 + 0x10 * (ch == 5)) for ch in (3, 5)])
+    codes += send(peers.SEND_PID, pids(3, 42, 0x580) + pids(5, 42, 0x590)) + apply()
+    webcard.stop(procs[1])
+    earlier_files(master, {(3, 42), (5, 42)}, struct.pack("<BBHHH", SLOT, 0, 3, 3, 41))
+    ok = restart()
+    state = on_air(roots, (3, 5))
+    check(set(codes) == {OK} and ok and 72 not in on(state, 3) and 92 not in on(state, 5) and 71 in on(state, 3) and
+          staged(72) and staged(92, 5), "%s the previous firmware's open round after the upgrade: staged, not on "
+          "air, its deletion not made: %s" % (what, brief(state)))
+    codes = apply()
+    state = air_until(roots, (3, 5), lambda st: want(st, 3, 72, 0x580) and want(st, 5, 92, 0x590))
+    check(codes == [OK] and want(state, 3, 72, 0x580) and want(state, 5, 92, 0x590) and 71 not in on(state, 3),
+          "%s its 271 applies it whole: %s %s" % (what, codes, brief(state)))
+    # Slot 5: a message whose middle frame never came, a web apply, a kill.
+    data = peers.message([peers.pid_record(5, CARD_SLOT, OTHER_SLOT, 5, 30, k, 2 + (k > 0), 4, 0x3A1 + k)
+                          for k in range(8)])
+    cut = [data[k:k + peers.MAX_DATA] for k in range(0, len(data), peers.MAX_DATA)]
+    codes = peers.send_message(CARD, OTHER_SLOT, peers.SEND_PROGRAM, peers.message(
+        [peers.program_record(5, CARD_SLOT, OTHER_SLOT, 5, 30, 80, 0x3A0, 0x3A1, b"V")]))
+    codes += [(peers.exchange(CARD, peers.build_frame(OTHER_SLOT, peers.SEND_PID, i, 3, cut[i])) or [None] * 2)[1]
+              for i in (0, 2)]
+    ok = roads[1]() and roads[-1]()
+    stale = read(os.path.join(master, "tarvex_data/K9_Round05.journal"))
+    codes += peers.send_message(CARD, OTHER_SLOT, peers.SEND_TSP_MUX_PROCESS)
+    state = on_air(roots, (5,))
+    check(ok and codes == [OK, OK, 1288, REFUSED] and 80 not in on(state, 5),
+          "%s a lost middle frame, a web apply and a kill: the 271 says 2067, its program off air: %s %s" %
+          (what, codes, brief(state)))
+    # An export and import while a round is open, then a restart.
+    codes = send(peers.SEND_PROGRAM, [program(ch, 43, 0x5C0 + 0x10 * (ch == 5)) for ch in (3, 5)])
+    codes += send(peers.SEND_PID, pids(3, 43, 0x5C0) + pids(5, 43, 0x5D0)) + send(263, [struct.pack(
+        "<BBHHH", SLOT, 0, 3, 3, 42)])
+    archive = os.path.join(master, "backboard_ftp", "%dconf.tar" % CARD_SLOT)
+    codes += peers.send_message(CARD, 16, 517)
+    ok = wait_for(lambda: os.path.exists(archive), 30)
+    codes += peers.send_message(CARD, 16, 516, attempts=1)
+    if stale:
+        with open(os.path.join(master, "tarvex_data/K9_Round05.journal"), "wb") as f:
+            f.write(stale)
+    ok = ok and restart()
+    state = on_air(roots, (3, 5))
+    check(set(codes) == {OK} and ok and 73 not in on(state, 3) and 93 not in on(state, 5) and 72 in on(state, 3) and
+          staged(73) and peers.send_message(CARD, OTHER_SLOT, peers.SEND_TSP_MUX_PROCESS) == [OK],
+          "%s an import beside an open round, a restart: the round still staged, its deletion not made, slot 5's "
+          "applied round not taken again: %s %s" % (what, codes, brief(state)))
+    # Its 271's save cut at the rename: nothing answered is lost.
+    open(trigger, "w").close()
+    peers.send_message(CARD, SLOT, peers.SEND_TSP_MUX_PROCESS, attempts=1)
+    ok = wait_for(lambda: procs[1].poll() is not None, 20) and restart()
+    state = on_air(roots, (3, 5))
+    check(ok and 73 not in on(state, 3) and staged(73) and staged(93, 5), "%s the 271's save cut: after the start the "
+          "round is staged whole: %s" % (what, brief(state)))
+    codes = apply()
+    state = air_until(roots, (3, 5), lambda st: want(st, 3, 73, 0x5C0) and want(st, 5, 93, 0x5D0))
+    check(codes == [OK] and want(state, 3, 73, 0x5C0) and want(state, 5, 93, 0x5D0) and 72 not in on(state, 3),
+          "%s then its 271 applies it: %s %s" % (what, codes, brief(state)))
 
 
 for board_type in (2, 5):
