@@ -308,6 +308,12 @@ void Taken(Round& r, U16 u16Cmd, const U8* pu8Data, U32 u32Length)
 // the round: one on air takes the rest of its changes.
 void Refused(U8 u8Slot, Round& r, U16 u16Cmd, U8 u8Kind, const U8* pu8Data, U32 u32Length, bool bJournal)
 {
+    // Past the bound a refusal keeps its word, not its bytes, nor what they
+    // would hold back: a restart must find the round as it was.
+    if (bJournal && !(r.bSet && r.uJournal + sizeof(Entry) + u32Length <= Bound(&r.stSet))) {
+        pu8Data = nullptr;
+        u32Length = 0;
+    }
     bool bNew = !r.bRefused || (u8Kind == kNotWhole && !r.bBlind);
     r.bRefused = true;
     r.bBlind = r.bBlind || u8Kind == kNotWhole;
@@ -324,9 +330,7 @@ void Refused(U8 u8Slot, Round& r, U16 u16Cmd, U8 u8Kind, const U8* pu8Data, U32 
     }
     if (!bNew || !bJournal)
         return;
-    // Past the bound a refusal keeps its word, not its bytes.
-    const bool bBytes = r.bSet && r.uJournal + sizeof(Entry) + u32Length <= Bound(&r.stSet);
-    if (!Journal(u8Slot, r, u16Cmd, u8Kind, bBytes ? pu8Data : nullptr, bBytes ? u32Length : 0))
+    if (!Journal(u8Slot, r, u16Cmd, u8Kind, pu8Data, u32Length))
         ROUND_LOG(LOG_LEVEL_ERROR, "slot %u: the refusal of message %u could not be journaled\r\n\n", u8Slot, u16Cmd);
 }
 
