@@ -718,23 +718,27 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     codes = apply()
     state = air_until(roots, (5,), lambda st: (4, es) in on(st, 5).get(50, (b"", []))[1])
     check(codes == [OK] and routed(roots, {es}) == {es}, "%s the ES at its 271: %s" % (what, brief(state)))
-    # A round past what a database holds: refused, what was answered kept.
+    # A round past what a database holds (the file it would make, and a
+    # quarter): refused, what was answered kept; a message again adds nothing.
+    journal = lambda: len(read(os.path.join(master, "tarvex_data/K9_Round06.journal")))  # noqa: E731
     codes = send(peers.SEND_PROGRAM, [program(3, 31, 0x500)])
-    last = None
+    last, sizes = None, []
     for k in range(600):
-        c = send(peers.SEND_PID, [peers.pid_record(3, CARD_SLOT, SLOT, 3, 31, e, 2 + (e > 0), 4, 0x501 + 16 * (k % 2) + e)
-                                  for e in range(13)])
+        msg = [peers.pid_record(3, CARD_SLOT, SLOT, 3, 31, e, 2 + (e > 0), 4, 0x501 + 16 * (k % 2) + e) for e in range(13)]
+        c = send(peers.SEND_PID, msg) + (send(peers.SEND_PID, msg) if k == 0 else [])
+        sizes.append(journal())
         if c[-1] != OK:
             break
         last = k
+    bound = 1.25 * len(read(os.path.join(master, TSP_FILE)))
     ok = roads[-1]()
     codes += apply()
     state = on_air(roots, (3,))
     kept = [(4, 0x501 + 16 * (last % 2) + e) for e in range(1, 13)] if last is not None else []
-    check(last is not None and last < 599 and ok and codes == [OK, REFUSED] and
-          on(state, 3).get(61, (b"", []))[1][-12:] == kept,
-          "%s a round past its bound: message %s refused, after a kill the 271 says 2067 with what was answered "
-          "on air: %s" % (what, last, codes))
+    check(last is not None and bound - 5000 < sizes[-1] <= bound + 20 and sizes[0] == 941 + 4857 and ok and
+          codes == [OK, REFUSED] and on(state, 3).get(61, (b"", []))[1][-12:] == kept,
+          "%s a round past its bound: message %s refused at %s bytes, after a kill the 271 says 2067 with what was "
+          "answered on air: %s" % (what, last, sizes[-1:], codes))
     # A card that dies mid-round and comes back.
     codes = send(peers.SEND_PROGRAM, [program(ch, 40, 0x540 + 0x10 * (ch == 5)) for ch in (3, 5)])
     codes += send(peers.SEND_PID, pids(3, 40, 0x540)[:2] + pids(5, 40, 0x550)[:2] +
