@@ -766,19 +766,21 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     state = air_until(roots, (3, 5), lambda st: want(st, 3, 72, 0x580) and want(st, 5, 92, 0x590))
     check(codes == [OK] and want(state, 3, 72, 0x580) and want(state, 5, 92, 0x590) and 71 not in on(state, 3),
           "%s its 271 applies it whole: %s %s" % (what, codes, brief(state)))
-    # Slot 5: a message whose middle frame never came, a web apply, a kill.
-    data = peers.message([peers.pid_record(5, CARD_SLOT, OTHER_SLOT, 5, 30, k, 2 + (k > 0), 4, 0x3A1 + k)
-                          for k in range(8)])
+    # Slot 5 (its input channel 2): V's PCR and video taken, then a message
+    # of its streams whose middle frame never came, a web apply, a kill.
+    v = [peers.pid_record(5, CARD_SLOT, OTHER_SLOT, 2, 30, k, 2 + (k > 0), 4 - 2 * (k == 1), 0x3A1 + k) for k in range(8)]
+    data = peers.message(v)
     cut = [data[k:k + peers.MAX_DATA] for k in range(0, len(data), peers.MAX_DATA)]
     codes = peers.send_message(CARD, OTHER_SLOT, peers.SEND_PROGRAM, peers.message(
-        [peers.program_record(5, CARD_SLOT, OTHER_SLOT, 5, 30, 80, 0x3A0, 0x3A1, b"V")]))
+        [peers.program_record(5, CARD_SLOT, OTHER_SLOT, 2, 30, 80, 0x3A0, 0x3A1, b"V")]))
+    codes += peers.send_message(CARD, OTHER_SLOT, peers.SEND_PID, peers.message(v[:2]))
     codes += [(peers.exchange(CARD, peers.build_frame(OTHER_SLOT, peers.SEND_PID, i, 3, cut[i])) or [None] * 2)[1]
               for i in (0, 2)]
     ok = roads[1]() and roads[-1]()
     stale = read(os.path.join(master, "tarvex_data/K9_Round05.journal"))
     codes += peers.send_message(CARD, OTHER_SLOT, peers.SEND_TSP_MUX_PROCESS)
     state = on_air(roots, (5,))
-    check(ok and codes == [OK, OK, 1288, REFUSED] and 80 not in on(state, 5),
+    check(ok and codes == [OK, OK, OK, 1288, REFUSED] and 80 not in on(state, 5),
           "%s a lost middle frame, a web apply and a kill: the 271 says 2067, its program off air: %s %s" %
           (what, codes, brief(state)))
     # An export and import while a round is open, then a restart.
