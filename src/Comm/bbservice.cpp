@@ -12,6 +12,7 @@
 #include "Log/log.h"
 #include "MNG/bmn.h"
 #include "Parameter/paramexport.h"
+#include "Parameter/params_whole.h"
 #include "Parameter/parameters.h"
 #include "Parameter/recoverdata.h"
 #include "Platform/platform.h"
@@ -503,8 +504,13 @@ zrErrCode IPComm_GetTheConfParam(ST_BACKUPPARA* pstBackUpPara)
             return RefuseImport(archive, ZR_ERR_FILE_CAN_NOT_READE, "its backup cannot be read");
         }
         memcpy(pstBackUpPara, data.data(), data.size());
-        // Its two files are checked whole before either is written.
-        if (PARAM_WriteParaFile(pstBackUpPara) != ZR_SUCCESS)
+        // Its two files are checked whole, then in force and stored in one step.
+        const zrErrCode rc = PARAM_WriteParaFile(pstBackUpPara);
+        if (rc == ZR_ERR_NOT_SAVED)
+            return RefuseImport(archive, rc, "its backup could not be saved: nothing of it is in force");
+        if (rc == ZR_ERR_PARAMS_MIGRATION)
+            return RefuseImport(archive, rc, "its output streams do not fit beside what is on air");
+        if (rc != ZR_SUCCESS)
             return RefuseImport(archive, ZR_ERR_PARAMS_MIGRATION, "its backup does not pass the start-up checks");
         return ZR_SUCCESS;
     }
@@ -528,13 +534,11 @@ zrErrCode IPComm_SetTheConfParam(void)
         return ZR_SUCCESS;  // nothing checked to take, or a backup already restored
     s_bImportChecked = false;
     PARAM_Refusal why;
-    zrErrCode rc = PARAM_ImportConfigFile(PARAM_EXPORT_FILE, &why);
-    if (rc != ZR_SUCCESS && rc != ZR_ERR_NOT_SAVED)
+    if (PARAM_ImportConfigFile(PARAM_EXPORT_FILE, &why) != ZR_SUCCESS)
         return RefuseImport(ArchiveName(), why.enCode, why.acReason);
-    // What the view and the files now say goes on air on both chips.
-    if (SetDTMB_CurPara(GetDTMBPara_Handle()) == ZR_ERR_NOT_SAVED)
-        rc = ZR_ERR_NOT_SAVED;
-    return rc;
+    // In force and stored on the master: both chips run it.
+    PARAMS_RunWhole();
+    return ZR_SUCCESS;
 }
 
 zrErrCode IPComm_GetAndSetParam(void)

@@ -7,6 +7,8 @@
 #include "Driver/FPGA/fpga.h"
 #include "Log/log.h"
 #include "Parameter/parameters.h"
+#include "Parameter/params_whole.h"
+#include "Common/oid/oiddata.h"
 #include "Platform/platform.h"
 #include "SIprocess/SIsend.h"
 #include "Web/web.h"
@@ -537,12 +539,27 @@ zrErrCode DATA_ImportWith(cJSON* pJson, const U8* pu8Streams, U32 u32Len, char* 
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d parameters refused: %s\n", LOG_POS, pcWhy);
         return rc;
     }
-    if (PARAMS_CommitWithStreams(&r.stSet, (U16)r.u32Psi, pu8Streams, u32Len) != ZR_SUCCESS) {
-        snprintf(pcWhy, whyLen, "its files could not be written");
-        return ZR_ERR_NOT_SAVED;
+    // Modulation, PSI interval and output streams go into force and into
+    // their files in one step, or nothing does: no dump waits for a start.
+    Output_TSInfo streams{};
+    if (!OID_BuildFromDump(pu8Streams, u32Len, &streams)) {
+        snprintf(pcWhy, whyLen, "damaged: its output streams cannot be built");
+        return ZR_ERR_PARAMS_MIGRATION;
     }
-    Take(r);
-    return ZR_SUCCESS;
+    ST_ZR_PARAMS rec = *PARAMS_GetCurParamsHandler();
+    rec.st_DTMBParams.stDTMBParams = r.stSet;  // the single mode rides in the set
+    rec.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval = (U16)r.u32Psi;
+    rc = PARAMS_CommitWhole(&rec, &streams, false, "import");
+    TSP_ReleaseTSInfo(&streams);
+    if (rc == ZR_ERR_NOT_SAVED)
+        snprintf(pcWhy, whyLen, "its files could not be written");
+    else if (rc != ZR_SUCCESS)
+        snprintf(pcWhy, whyLen, "its output streams do not fit beside what is on air");
+    else if (r.bSingle)
+        log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB,
+                   "[%s:%d] WEB:Service Configuration > Program > click Apply button!(Web_SetSingleMode)\r\n",
+                   __func__, __LINE__);
+    return rc;
 }
 
 zrErrCode DATA_RecoverStoredDTMBParameter(const cJSON* pJson, const char* pcName)

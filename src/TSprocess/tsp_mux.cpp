@@ -88,6 +88,14 @@ U32 TSP_MuxTsSIProc(U32 u32OutputTsIndex)
     return first;
 }
 
+void TSP_TellSlaveTimeTables(void)
+{
+    TSP_SendSubTDTEnableFlag();
+    TSP_SendSubTOTEnableFlag();
+    TSP_SendSubSTTEnableFlag();
+    TSP_SendSubTOTTableInfo();
+}
+
 namespace {
 
 // After an apply: the file, and the slave's time-table settings.
@@ -97,10 +105,7 @@ U32 SaveAndTellSlave(void)
     U32 ret = (U32)PARAMS_TSPParametersSave();
     if (ret != 0)
         return ret;
-    TSP_SendSubTDTEnableFlag();
-    TSP_SendSubTOTEnableFlag();
-    TSP_SendSubSTTEnableFlag();
-    TSP_SendSubTOTTableInfo();
+    TSP_TellSlaveTimeTables();
     return 0;
 }
 

@@ -7,9 +7,9 @@ the captures); an archive of the card's own standard whose frequency plan or
 one value the web refuses is refused whole; a damaged archive is refused; a
 DVB-C export imported into another DVB-C card comes back whole. An archive
 whose output streams cannot go on air beside what is on air (a program on
-air renamed, with information no PMT section holds) is taken at the next
-start only if its plan holds: refused, the PAT, PMTs and SDT on air, the
-web's view and the saved output-stream file stay as they were. A clear of
+air renamed, with information no PMT section holds) is refused at once: the
+PAT, PMTs and SDT on air, the web's view and the saved output-stream file
+stay as they were, also after a restart. A clear of
 every stream takes routes and tables off air together.
 
 Usage: python3 config_import.py BUILD_DIR
@@ -340,18 +340,14 @@ def main():
         check(restart(twin) and wait_for(lambda: "PAT_PROGRAM number=200" in programs(build, twin.master.root, 1), 30),
               "DVB-C into DVB-C: after a restart the exported streams are on air")
 
-        # Its own archive, swelled past what a PMT holds: answered 1, refused
-        # at the next start, when the streams are taken; nothing changes.
+        # Its own archive, swelled past what a PMT holds: refused, nothing changes.
         check(exported(twin), "DVB-C: its own configuration exported")
         mine = members(os.path.join(twin.master.root, "backboard_ftp", "10conf.tar"))
         check(wait_for(lambda: air(twin.master.root, 0)[0], 30), "DVB-C: channel 0 on air before the import")
         before = (air(twin.master.root, 0), streams_view(twin), saved_programs(twin.master.root))
         dump = os.path.join(twin.master.root, "tarvex_data/oiddata.conf")
-        check(offer(twin, swelled(mine)) == 1 and wait_for(lambda: os.path.exists(dump), 30),
-              "DVB-C, swelled streams: answered 1, its streams stored for the next start")
-        refused = "output streams do not fit beside what is on air: refused"
-        check(restart(twin) and on_air(build, twin.master.root) and wait_for(
-            lambda: air(twin.master.root, 0)[0] is not None, 30), "DVB-C, swelled streams: restarted, on air")
+        refused = "output streams do not fit beside what is on air"
+        check(offer(twin, swelled(mine)) == 15, "DVB-C, swelled streams: refused (15)")
         now = air(twin.master.root, 0)
         check(now == before[0], "DVB-C, swelled streams: the PAT, PMTs and SDT on air are as before %s" %
               ("" if now == before[0] else (now[0], before[0][0])))
