@@ -127,9 +127,9 @@ def setter(n, **values):
     return edit
 
 
-def send(pair, body):
+def send(pair, body, key="SetSubboardParam.w"):
     try:
-        return webcard.call(pair.web[0], pair.web[1], "SetSubboardParam.w", body, timeout=60)
+        return webcard.call(pair.web[0], pair.web[1], key, body, timeout=60)
     except (OSError, ValueError) as e:
         return {"code": None, "description": str(e)}
 

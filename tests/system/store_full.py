@@ -7,7 +7,10 @@ are in the files, and a later save carries what the input card fed. Masters
 of the other standards, their stores full too: each modulator setting of the
 web (a setting of the standard, the single-carrier mode, the IP monitor) and
 of the SNMP settings table answers that it was not saved and changes no
-file, and succeeds into the file once space is freed.
+file, and succeeds into the file once space is freed. The page revision,
+stepped past the mark it keeps on flash and then across restarts on the full
+store: no revision is given twice, each below the mark on flash; while the
+mark cannot be saved the pages are answered that it is not saved.
 
 Usage: python3 store_full.py BUILD_DIR
 
@@ -259,6 +262,37 @@ def modulator_saves(card, board_type, full):
               "%s: SNMP column %d := %d succeeds into the file (%s)" % (what, column, value, status))
 
 
+def revisions(card, data_dir):
+    """Rows: the store, whether the card restarts first, the page edits sent
+    and whether they are given revisions."""
+    mark = lambda: struct.unpack_from("<I", read(os.path.join(data_dir, "K9_PageRevision.bin")).ljust(8, b"\0"), 4)[0]
+    given, rev, filler = [], None, None
+    for state, restarted, edits, served in (("free", False, 4100, True), ("full", True, 2, False),
+                                           ("full", True, 2, False), ("freed", False, 2, True)):
+        if state == "full" and filler is None:
+            filler = fill(data_dir)
+        if state == "freed":
+            os.unlink(filler)
+        if restarted:
+            card.stop()
+            card.start(wait_agent=False)
+            rev = None
+            wait_for(lambda: code(call("Beat.w")) == 0, 60)
+        answers = []
+        for k in range(edits):
+            r = call("SetTsParam.w", port=0, channel=0, tsid=0x300 + k % 2, revision=rev) if rev is not None else \
+                call("GetTempTSInfo.w", port=0, channel=0)
+            rev = (r.get("data") or {}).get("revision") if code(r) == 0 else None
+            answers.append(rev is not None if served else not_saved(r))
+            given += [(rev, mark())] if rev is not None else []
+        check(all(answers), "revisions, %s%s: %d page edits %s" % (state, ", restarted" if restarted else "", edits,
+              "given revisions" if served else "answered that the mark is not saved"))
+    revs = [r for r, _ in given]
+    check(len(set(revs)) == len(revs), "revisions: none given twice (%d given)" % len(revs))
+    past = [(r, m) for r, m in given if not 0 < (m - r) % (1 << 32) <= 4096]
+    check(not past, "revisions: each below the mark on flash %s" % past[:3])
+
+
 def main():
     own_mount_namespace()
     build = os.path.abspath(sys.argv[1])
@@ -308,6 +342,7 @@ def main():
         check(saved_channels(data_dir) == [0, 1, 2, 3],
               "freed: a later save carries the input card's channel 3: %s" % saved_channels(data_dir))
         check(card.proc.poll() is None, "modcard still runs")
+        revisions(card, data_dir)
 
         for board_type, other in others.items():
             name = sa.STANDARDS[board_type][0]

@@ -476,6 +476,10 @@ void TSP_CopyOutputTempTSInfo(void);
 // nothing else (an apply that changes only table versions, an opening that
 // finds the same records). Views, edits and applies answer with it.
 U32 TSP_GetTempRevision(void);
+// Whether the revision may be given: it is below the mark kept on flash (the
+// mark written now when it is not). While the mark cannot be written no page
+// gets a revision, so that none is given again after a restart.
+bool TSP_TempRevisionUsable(void);
 // As at a start: the revisions begin again from the mark file; the first.
 U32 TSP_RestartTempRevisions(void);
 // The revision this thread was last given (by TSP_GetTempRevision, a check, a
