@@ -112,10 +112,11 @@ def established(pair, std, what, save, streams=False):
     sets = {}
     for k in ("new", "old"):
         answered = save(k)
-        sets[k] = summary(pair, std, streams) if ks.settled(pair) else "not settled"
-        again = restart(pair, False) and ks.settled(pair) and summary(pair, std, streams)
-        check(answered in ("", 0, 1) and sets[k] == again, "%s, %s: the %s set taken (%r), in force when answered %s"
-              % (std, what, k, answered, "" if sets[k] == again else (sets[k], again)))
+        settled = ks.settled(pair)
+        now = summary(pair, std, streams)
+        sets[k] = restart(pair, False) and ks.settled(pair) and summary(pair, std, streams)
+        check(answered in ("", 0, 1) and settled and now == sets[k], "%s, %s: the %s set taken (%r), in force when "
+              "answered %s" % (std, what, k, answered, "" if now == sets[k] else (settled, now, sets[k])))
     return sets
 
 
@@ -241,6 +242,8 @@ def run(pair, std, slot):
             for k in ("new", "old"):
                 imp(k)
                 backups[k] = backup(pair.master.root) if ks.settled(pair) else b""
+        if save is default:
+            imp("new")  # a card whose modulation is not the factory one
         sets = established(pair, std, what, save, streams)
         check(not streams or sets["new"]["programs"] != sets["old"]["programs"],
               "%s, %s: the two sets' programs differ" % (std, what))
