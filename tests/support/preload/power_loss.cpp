@@ -171,31 +171,22 @@ int Synced(int fd, int rc)
     return rc;
 }
 
-int Mode(int flags, va_list ap) { return flags & (O_CREAT | __O_TMPFILE) ? va_arg(ap, int) : 0; }
-
 }  // namespace
 
 extern "C" {
 
-int open(const char* path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = Mode(flags, ap);
-    va_end(ap);
-    static auto real = Real(open, "open");
-    return Opened(path, flags, [&] { return real(path, flags, mode); });
-}
-
-int open64(const char* path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = Mode(flags, ap);
-    va_end(ap);
-    static auto real = Real(open64, "open64");
-    return Opened(path, flags, [&] { return real(path, flags, mode); });
-}
+#define OPEN(f)                                                                    \
+    int f(const char* path, int flags, ...)                                        \
+    {                                                                              \
+        va_list ap;                                                                \
+        va_start(ap, flags);                                                       \
+        const int mode = flags & (O_CREAT | __O_TMPFILE) ? va_arg(ap, int) : 0;    \
+        va_end(ap);                                                                \
+        static auto real = Real(f, #f);                                            \
+        return Opened(path, flags, [&] { return real(path, flags, mode); });       \
+    }
+OPEN(open)
+OPEN(open64)
 
 int rename(const char* a, const char* b)
 {
