@@ -259,13 +259,15 @@ static std::atomic<bool> g_stopInWrite{false};
 static void HoldRedForControl(U32 reg, U32 value)
 {
     int none = 0;
-    if (reg != 21 || value != LED_RED || !g_redHeld.compare_exchange_strong(none, 1))
-        return;
-    LED_TaskMonitoring();
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (s_LEDfresh_flag && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    g_stopInWrite = !s_LEDfresh_flag;
+    if (reg == 21 && value == LED_RED && g_redHeld.compare_exchange_strong(none, 1)) {
+        LED_TaskMonitoring();
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (s_LEDfresh_flag && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_stopInWrite = !s_LEDfresh_flag;
+    }
+    if (reg == 21)
+        g_ledWritten.store(value);
 }
 
 TEST(FpgaServices, TheLedControlThreadWaitsOutTheRedWriteItStops)
@@ -277,10 +279,10 @@ TEST(FpgaServices, TheLedControlThreadWaitsOutTheRedWriteItStops)
         simboard::SetFpgaWriteHook(HoldRedForControl);
         ASSERT_EQ(FPGA_LEDRedfresh_Start(), ZR_SUCCESS);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (PeekReg(21) != LED_GREEN && std::chrono::steady_clock::now() < end)
+        while (g_ledWritten.load() != LED_GREEN && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(g_stopInWrite);
-        EXPECT_EQ(PeekReg(21), (U32)LED_GREEN);
+        EXPECT_EQ(g_ledWritten.load(), (U32)LED_GREEN);
     });
 }
 

@@ -1,9 +1,10 @@
 """A power cut as the kernel leaves it, not a mere kill: what a chip wrote
-but did not sync is lost. A chip started under preload(build) records its
-saved files' syncs (tests/support/preload/power_loss.cpp); once the chip is
-killed, lost((pid, root), ...) puts its files back as a power cut leaves them.
+but did not sync is lost. A chip started under preload(build) records the
+syncs of its saved files (tests/support/preload/power_loss.cpp says how).
 A cut row: os.environ.update(preload(build)) before the chips start; at the
-cut kill every chip of the card, call lost() for each, then start them again.
+cut, kill every chip of the card (SIGKILL, waited for), then
+lost((pid, root), ...) for each puts its files back as the cut leaves them,
+and the chips start again.
 """
 import os
 import shutil
@@ -12,7 +13,10 @@ import webcard
 
 
 def preload(build):
-    return webcard.preloaded(os.path.join(build, "tests", "power_loss.so"))
+    lib = os.path.join(build, "tests", "power_loss.so")
+    if os.path.exists(os.path.join(build, "modcard.arm")):  # the emulator's programs alone can load it
+        return {"QEMU_SET_ENV": "LD_PRELOAD=" + lib}
+    return webcard.preloaded(lib)
 
 
 def lost(*chips):
