@@ -648,7 +648,6 @@ struct FrameServerLoop::Conn {
     U64 u64LastMs;      // accepted, or bytes last read
     U32 u32Peer;        // the sender's address (0: not IPv4)
     U32 u32Got;
-    U32 u32Reads;       // reads that brought bytes: more than one, the frame comes in pieces
     bool bClosed;       // the peer closed or failed: take what came
     U8 buf[4096];
 };
@@ -749,7 +748,6 @@ void FrameServerLoop::Read(Conn& c, U64 now)
     ssize_t n = recv(c.fd, c.buf + c.u32Got, sizeof(c.buf) - c.u32Got, MSG_DONTWAIT);
     if (n > 0) {
         c.u32Got += (U32)n;
-        c.u32Reads++;
         c.u64LastMs = now;
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         c.bClosed = true;
@@ -775,12 +773,11 @@ U64 FrameServerLoop::SlowAt(const Conn& c) const
 {
     if (Held(c.u32Peer) <= kMaxPerPeer)
         return c.u64OpenedMs + kIdleMs;
-    // Part of a frame in one piece, then silence: such a host's places turn
-    // over as fast as it takes them and the backlog keeps moving for the
-    // other slots' cards. A frame that comes in pieces, at the pace of a link,
-    // turns over only once its pieces stop.
+    // Part of a frame, then silence: senders send a frame whole at once, so
+    // such a host's places turn over as fast as it takes them and the backlog
+    // keeps moving for the other slots' cards.
     if (c.u32Got > 0)
-        return c.u64LastMs + (c.u32Reads > 1 ? kPeerGraceMs : kPartGraceMs);
+        return c.u64LastMs + kPartGraceMs;
     return c.u64OpenedMs + kPeerGraceMs;
 }
 
@@ -844,7 +841,6 @@ void FrameServerLoop::Accept(S32 listenFd, U64 now)
     c->u64LastMs = now;
     c->u32Peer = peerLen >= sizeof(peer) && peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
     c->u32Got = 0;
-    c->u32Reads = 0;
     c->bClosed = false;
     Read(*c, now);  // the frame is often there already
     KeepPeerBound(c->u32Peer, now);

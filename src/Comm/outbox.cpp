@@ -263,15 +263,15 @@ bool Outbox_WhenSent(U8 u8Peer, int waitMs, std::function<void()> done)
         l.cond.notify_all();
     }
     if (start && THREAD_NEW_DETACH(WaiterThread, nullptr, "Outbox_Waiter") == 0) {
-        // Without its thread the waiter is run now: its answer is not held.
-        std::function<void()> now;
+        // Without their thread the waiters are run now: no answer is held.
+        std::vector<Waiter> now;
         {
             std::lock_guard<std::mutex> lk(s_box.mutex);
-            now = std::move(s_box.waiters.back().done);
-            s_box.waiters.pop_back();
+            now.swap(s_box.waiters);
             s_box.bWaiterThread = false;
         }
-        now();
+        for (Waiter& w : now)
+            w.done();
     }
     return true;
 }

@@ -26,8 +26,7 @@ public:
     // backlog behind its own.
     static constexpr size_t kMaxPerPeer = 8;
     static constexpr U64 kPeerGraceMs = 200;
-    // ... and already this long after part of a frame came in one piece and
-    // nothing since.
+    // ... and already this long after part of a frame came and nothing since.
     static constexpr U64 kPartGraceMs = 20;
 
     // serve: acts on a frame (or what came before the peer closed or its wait
