@@ -169,7 +169,9 @@ def main():
             codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 1, 2, 3))
             mark = len(ic.frames)
             back = unavailable(ic, time.monotonic())
+            t0 = time.monotonic()
             answers = [call("DeleteTSConfig.w", channel=ch)["code"] for ch in (0, 1, 2)] + [call("ClearAllParam.w")["code"]]
+            took = time.monotonic() - t0
             card = back()
             if card is not ic:
                 mark = 0
@@ -177,11 +179,12 @@ def main():
                 first = seen(card, 0) if peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1] else None
             wait_for(lambda: len(seen(card, mark)) >= len(want), 20)
             time.sleep(2)
-            check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and answers == [0] * 4
+            check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and answers == [0] * 4 and took < 20
                   and seen(card, mark) == want and (card is ic or first == want),
-                  "input card %s while channels 0-2 are deleted and a clear made (answered %s): back, it gets each "
-                  "2068 and the 266 once, in order%s (%s)" % (name, answers, "" if card is ic else
-                                                             ", before its 257 is answered (%s)" % first, seen(card, mark)))
+                  "input card %s while channels 0-2 are deleted and a clear made (answered %s in %.0f s, not waiting "
+                  "24 s each): back, it gets each 2068 and the 266 once, in order%s (%s)"
+                  % (name, answers, took, "" if card is ic else ", before its 257 is answered (%s)" % first,
+                     seen(card, mark)))
             ic = card
     finally:
         stop.set()
