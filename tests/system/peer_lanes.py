@@ -163,7 +163,8 @@ def main():
 
         def away(card, since):
             card.stop()
-            return lambda: peers.input_card(INPUT_ADDR, INPUT_SLOT)
+            # Long enough away that the card's outbox tries it only seconds apart.
+            return lambda: (time.sleep(10), peers.input_card(INPUT_ADDR, INPUT_SLOT))[1]
         want = [(peers.SEND_DEL_DESTCHANNEL, ch) for ch in (0, 1, 2)] + [(peers.CLEAR_OUTPUT, None)]
         for name, unavailable in (("stopped 30 s", stopped), ("away, back with its 257", away)):
             codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 1, 2, 3))
