@@ -17,7 +17,7 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
   after the last opened, are all answered 1; 100 from one address that send
   half a frame and hold it (each connecting again once closed): frames from
   the input card's own address are answered 1 within 3 s; the input card's
-  frames sent in pieces 60 ms apart beside 12 half-sent connections of its
+  frames sent in parts 60 ms apart beside 12 half-sent connections of its
   own address (each connecting again after 0.15 s), and its eight half-sent
   connections in a server full of three other addresses' eight each, are all
   answered 1;
@@ -164,17 +164,17 @@ def address_bounds(pair):
     (and of others): each row's frames are all answered 1."""
     frame, own = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0"), "127.168.1.30"
 
-    def send(pieces, pause, gate=None):
-        """The reply code to the frame sent in pieces; None when the card ended the connection."""
+    def send(size, pause, gate=None):
+        """The reply code to the frame sent in parts of size bytes; None when the card ended the connection."""
         try:
             with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
                                           source_address=(own, 0)) as c:
-                for i in range(0, len(frame), pieces):
+                for i in range(0, len(frame), size):
                     if i and gate is not None:
                         gate.wait(WAIT)
                     elif i:
                         time.sleep(pause)
-                    c.sendall(frame[i:i + pieces])
+                    c.sendall(frame[i:i + size])
                 f = peers.parse_frame(peers.read_frame(c, WAIT))
                 return f and f[1]
         except OSError:
@@ -212,7 +212,7 @@ def address_bounds(pair):
             return [box[1] for t, box in eight + [probe_]]
         finally:
             stop.set()
-    for what, run in (("a frame in pieces 60 ms apart, five times, beside 12 half-sent connections of its address (each"
+    for what, run in (("a frame in parts 60 ms apart, five times, beside 12 half-sent connections of its address (each"
                        " connecting again after 0.15 s)",
                        paced), ("exactly eight half-sent connections of its address, the server full", full)):
         got = run()
