@@ -2,6 +2,7 @@
 // change, EIT information for the EIT card, configuration export and import
 // over FTP and the network quality test.
 #include "Comm/ipcomm.h"
+#include "Comm/outbox.h"
 #include "Comm/uartcomm.h"
 #include "Common/commonfun.h"
 #include "Common/oid/oiddata.h"
@@ -72,7 +73,7 @@ constexpr int kReportSends = 21;
 constexpr U32 kEitMax = 100;
 constexpr U8 kSlotBackBoard = 16;
 constexpr U8 kNoEitBoard = 17;
-// An EIT board answers at once: a silent one holds the peer sender no longer.
+// An EIT board answers at once: the reply wait of its messages.
 constexpr int kEitReplyWaitMs = 3000;
 // The back board too, for the resource report after an address change.
 constexpr int kReportReplyWaitMs = 3000;
@@ -404,20 +405,22 @@ void IPComm_SendEITInfo(void)
                 eitAddr == 0 ? "no address" : "this card's own address");
         return;
     }
-    // Sent by the EIT board's lane of the peer sender, off the frame server,
-    // HTTP and SNMP threads; only the newest records wait, and a board that
-    // takes the connection but never answers holds its lane one reply wait
-    // at most.
-    SSD_PostPeerMessage(eitSlot, TSP_SlotMessageKey(IPCOMM_SEND_EITINFO, eitSlot), std::move(msg),
-                        [eitSlot, eitAddr](std::vector<U8>& d) {
-                            const int wait = kEitReplyWaitMs * (int)plat::Slowness();
-                            S32 rc = IPComm_SendDataWithin(eitAddr, IPCOMM_SEND_EITINFO, d.data(), (U32)d.size(), wait);
-                            if (rc == 0)
-                                rc = IPComm_SendCmdWithin(eitAddr, IPCOMM_SEND_EITINFO_OVER, wait);
-                            if (rc != 0)
-                                SYS_LOG(LOG_LEVEL_ERROR, "EIT board of slot %u did not take the EIT information (%d)\n",
-                                        (unsigned)eitSlot, (int)rc);
-                        });
+    // Put in the EIT board's outbox, sent off the frame server, HTTP and
+    // SNMP threads: only the newest records wait, until the board has taken
+    // them (a board away gets them on its return).
+    Outbox_Post(eitSlot, TSP_SlotMessageKey(IPCOMM_SEND_EITINFO, eitSlot), std::move(msg),
+                [eitSlot, eitAddr](std::vector<U8>& d) {
+                    const int wait = kEitReplyWaitMs * (int)plat::Slowness();
+                    bool taken = false;
+                    S32 rc = IPComm_Deliver(eitAddr, IPCOMM_SEND_EITINFO, d.data(), (U32)d.size(), wait, &taken);
+                    if (taken && rc == 0)
+                        rc = IPComm_Deliver(eitAddr, IPCOMM_SEND_EITINFO_OVER, nullptr, 0, wait, &taken);
+                    if (taken && rc != 0)
+                        SYS_LOG(LOG_LEVEL_ERROR, "EIT board of slot %u did not take the EIT information (%d)\n",
+                                (unsigned)eitSlot, (int)rc);
+                    return taken ? OutboxDelivery::Taken : OutboxDelivery::Kept;
+                },
+                "278 (EIT information)");
 }
 
 zrErrCode FTP_SendBackUpPara(void)

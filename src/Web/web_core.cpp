@@ -374,6 +374,34 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
     return result;
 }
 
+// A Debug.w access of the master chip's own registers: it waits on no peer,
+// and is answered on the server thread rather than in the slave chip's lane.
+static bool web_DebugOfMasterChip(const char* key, const char* body)
+{
+    if (strcmp(key, "Debug.w") != 0 || body == nullptr)
+        return false;
+    cJSON* root = cJSON_Parse(body);
+    const cJSON* type = cJSON_GetObjectItemCaseSensitive(root, "type");
+    const cJSON* params = cJSON_GetObjectItemCaseSensitive(root, "params");
+    // The chip as the handler reads it: a first parameter that is missing or
+    // no U32 is chip 0.
+    U32 chip = 0;
+    if (cJSON_IsArray(params))
+        web_JsonU32(cJSON_GetArrayItem(params, 0), &chip);
+    bool master = false;
+    if (cJSON_IsNumber(type)) {
+        switch ((U8)type->valueint) {
+        case 7: case 8: case 9: case 10: case 11: case 12: case 17: case 18:
+            master = chip == 0;
+            break;
+        default:
+            break;
+        }
+    }
+    cJSON_Delete(root);
+    return master;
+}
+
 std::function<S32(buffer*)> web_DeferredCommand(connection* con, unsigned* pLane)
 {
     const WEBInterface* row = web_FindCommand(web_RequestHead(con));
@@ -381,6 +409,10 @@ std::function<S32(buffer*)> web_DeferredCommand(connection* con, unsigned* pLane
         return {};
     if (!web_JoinBody(con))
         return {};
+    if (web_DebugOfMasterChip(row->pcStr, g_ps8RevData)) {
+        freeRevData();
+        return {};
+    }
     std::string body = g_ps8RevData;
     freeRevData();
     return [row, body = std::move(body)](buffer* reply) -> S32 {

@@ -29,6 +29,8 @@ static const char* const kSlaveMayHaveWritten =
 static const char* const kSlaveMayHaveCleared =
     "the slave chip took the clear and did not confirm it: the master chip's logs were not cleared, the slave "
     "chip's may have been";
+static const char* const kSlaveLogsLeftOut =
+    "the slave chip did not send its logs in time: the export holds the master chip's logs alone";
 static const char* const kSlaveMayReboot =
     "the slave chip took the reboot and did not confirm it: the master chip does not reboot, the slave chip may";
 
@@ -269,8 +271,10 @@ void web_RunLogged(const std::string& cmd, const char* cwd, const char* func)
     plat::System(cmd, cwd);
 }
 
-zrErrCode Web_ExportLogs(char* uri)
+zrErrCode Web_ExportLogs(char* uri, bool* pbSlaveLeftOut)
 {
+    if (pbSlaveLeftOut != nullptr)
+        *pbSlaveLeftOut = false;
     if (uri == nullptr) {
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_WEB, "%ld:%s:%d Param is NULL!\n", LOG_POS);
         return ZR_ERR_PARAMS;
@@ -308,6 +312,8 @@ zrErrCode Web_ExportLogs(char* uri)
                 log_printf(LOG_LEVEL_ERROR, LOG_MODULE_WEB, "%ld:%s:%d Recieve Slave log file timeout\n", LOG_POS);
             SlaveLink_LogNotTaken("ExportLogs.w", asked == ZR_SUCCESS ? ZR_ERR_IPCOMM_TIME_OUT : asked,
                                   "the export holds the master's logs alone");
+            if (pbSlaveLeftOut != nullptr)
+                *pbSlaveLeftOut = true;
         }
     }
     if (plat::Exists("/tarvex_data/log/tarvex.log"))
@@ -336,12 +342,13 @@ static zrErrCode web_ExportLogsReply(buffer* reply, const char* action, const ch
         return body.Status();
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB, action, __func__, __LINE__);
     char uri[512] = {0};
-    zrErrCode rc = Web_ExportLogs(uri);
+    bool slaveLeftOut = false;
+    zrErrCode rc = Web_ExportLogs(uri, &slaveLeftOut);
     if (rc != ZR_SUCCESS)
         return rc;
     cJSON* data = cJSON_CreateObject();
     cJSON_AddStringToObject(data, key, uri);
-    return web_ReplyData(reply, data);
+    return web_ReplyData(reply, data, slaveLeftOut ? kSlaveLogsLeftOut : nullptr);
 }
 
 zrErrCode web_processExportLogs(buffer* reply)

@@ -1,5 +1,6 @@
 """A power cut at each rename of a save (strace kills the master at its N-th
-rename, the slave chip is killed too, the chassis started again) on a DVB-C
+rename, the slave chip is killed too, what neither chip synced is lost, the
+chassis started again) on a DVB-C
 and a DTMB card: a web change of levels and PSI interval, an SNMP SET of
 level and frequency columns and the PSI interval, an import of an archive
 with other levels, PSI interval and program names, a raw backup restore and
@@ -31,6 +32,7 @@ import config_import as ci  # noqa: E402
 import kept_settings as ks  # noqa: E402
 import modulation_checks as mc  # noqa: E402
 import peers  # noqa: E402
+import power_loss  # noqa: E402
 import snmp_agent as sa  # noqa: E402
 import snmp_set  # noqa: E402
 import webcard  # noqa: E402
@@ -50,6 +52,8 @@ def restart(pair, kill):
     for proc in (pair.master.proc, pair.slave) if kill else ():
         proc.send_signal(signal.SIGKILL)
         proc.wait(10)
+    if kill:
+        power_loss.lost((pair.master.proc.pid, pair.master.root), (pair.slave.pid, pair.slave_root))
     pair.stop()
     runs = pair.master.log().count("Slave chip is working now!!!")
     pair.start()
@@ -277,6 +281,7 @@ def card(*args):
 
 def main():
     top = tempfile.mkdtemp(prefix="modcard-cut-")
+    os.environ.update(power_loss.preload(sys.argv[1]))
     feeder = peers.input_card("127.168.1.30", ci.INPUT_SLOT)
     pairs, runs = [], []
     try:

@@ -294,7 +294,7 @@ void UnitError(netsnmp_agent_request_info* reqinfo, netsnmp_request_info* reques
 // interval are saved under the lock; then the set goes to the chips (the
 // slave chip awaited a bounded time) and the reboot out. A save or reboot
 // that fails puts back what the request changed and answers commitFailed
-// (undoFailed when that cannot be saved).
+// (undoFailed when that cannot be saved, or the slave chip may reboot).
 void UnitCommit(netsnmp_agent_request_info* reqinfo)
 {
     s_commitStatus = SNMP_ERR_NOERROR;
@@ -325,7 +325,8 @@ void UnitCommit(netsnmp_agent_request_info* reqinfo)
             return;
         }
     }
-    if (!reboot || Web_Reboot() == ZR_SUCCESS)
+    bool may = false;
+    if (!reboot || Web_Reboot(&may) == ZR_SUCCESS)
         return;
     rebootflag = 1;
     bool ok;
@@ -335,7 +336,9 @@ void UnitCommit(netsnmp_agent_request_info* reqinfo)
     }
     if (set)
         DTMB_SendCurPara();
-    UnitError(reqinfo, rebootRequest, ok ? SNMP_ERR_COMMITFAILED : SNMP_ERR_UNDOFAILED);
+    // A slave chip that took the go and did not confirm may reboot: not a
+    // failure that left nothing done.
+    UnitError(reqinfo, rebootRequest, ok && !may ? SNMP_ERR_COMMITFAILED : SNMP_ERR_UNDOFAILED);
 }
 
 }  // namespace
