@@ -26,9 +26,11 @@ import sys
 import tempfile
 
 import crcmod
+from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import config_import as ci  # noqa: E402
 import peers  # noqa: E402
 import snmp_agent as sa  # noqa: E402
 import webcard  # noqa: E402
@@ -322,6 +324,9 @@ def main():
         check(ok and saved_channels(data_dir) == [0, 1, 2], "before: files whole (%s), channels %s saved" % (
             what, saved_channels(data_dir)))
 
+        pair = SimpleNamespace(master=card, slot=SLOT, web=(ADDR, PORT))
+        check(ci.exported(pair), "the configuration is exported (channels 0-2)")
+        archive = ci.members(os.path.join(card.root, "backboard_ftp", "%dconf.tar" % SLOT))
         filler = fill(data_dir)
         before = files(data_dir)
         console = card.root + ".console"
@@ -335,6 +340,9 @@ def main():
         check(files(data_dir) == before and saved_channels(data_dir) == [0, 1, 2],
               "full: the output-stream file is unchanged")
         changes(card, data_dir, dict(params), new_freq, 200, power, True)
+        shown, before = ci.streams_view(pair), files(data_dir)
+        check(ci.offer(pair, archive) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
+              "full: the export imported answers %d and changes nothing, channel 3 still on air" % NOT_SAVED)
         check(read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, "full: the failure is logged once")
 
         os.unlink(filler)
