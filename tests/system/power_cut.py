@@ -188,18 +188,20 @@ def later_changes(pair, std, slot, archives, psi):
     """After an import, changes answered success, then a power cut: what runs
     is what they made. Rows: what follows the import (its completing rename
     of the parameter file failing once, or not)."""
-    conf = os.path.join(pair.master.root, "tarvex_data/K9_DTMB.conf")
     web = lambda k: mc.send(pair, mc.page(pair.view(), lambda c: c[0].update(power=c[0]["power"] - k)) |  # noqa
                             {"psiinterval": psi + k})
-    rows = (("a rename, a PSI interval and an input card's round", False,
+    rows = (("a rename, a PSI interval and an input card's round", None,
              lambda: list(rename_program(pair, "Renamed")) + [web(5)["code"]] + [
                  0 if c == peers.SUCCESS else c for cs in peers.feed(ci.frames(pair), ci.INPUT_SLOT, slot, (1,)).values()
                  for c in cs]),
-            ("a web change, the import's completing rename of the parameter file failed once", True,
-             lambda: [web(7)["code"]]))
+            ("a web change, the import's completing rename of K9_DTMB.conf failed once", "K9_DTMB.conf",
+             lambda: [web(7)["code"]]),
+            ("a rename, the import's completing rename of K9_OutPutTSP.conf failed once", "K9_OutPutTSP.conf",
+             lambda: list(rename_program(pair, "Again"))))
     for what, failing, change in rows:
         ci.offer(pair, archives["old"])
-        fail = renames(pair, lambda: ci.offer(pair, archives["new"]))[1].index(conf) + 1 if failing else 0
+        fail = renames(pair, lambda: ci.offer(pair, archives["new"]))[1].index(
+            os.path.join(pair.master.root, "tarvex_data", failing)) + 1 if failing else 0
         if failing:
             ci.offer(pair, archives["old"])
         answered = renames(pair, lambda: ci.offer(pair, archives["new"]), fail)[0]
