@@ -205,13 +205,6 @@ bool settingTable_CellAnswered(U32 column, U32 mode, U32 plan)
     return true;
 }
 
-// Name of the plan channel at a frequency: the plan's first name when none.
-static const char* PlanChannelName(const ATSC_ChannelPlan* plan, U32 freq)
-{
-    int i = ATSC_FindChannelByFreq(plan, freq);
-    return plan->name[i < 0 ? 0 : i];
-}
-
 static void SetNameCache(settingTable_entry* row, U32 column, const char* text, size_t len)
 {
     int k = column == COLUMN_QAMB_CHANNEL ? 0 : 1;
@@ -251,7 +244,8 @@ static void GetCell(netsnmp_request_info* request, settingTable_entry* row, U32 
     case COLUMN_ATSC_CHANNEL_PLAN: value = set.u32ATSCChannelMode; break;
     case COLUMN_QAMB_CHANNEL:
     case COLUMN_ATSC_CHANNEL: {
-        const char* name = PlanChannelName(ATSC_GetChannelPlan(set.u32ATSCChannelMode), set.OutputFreq[c]);
+        char name[SETTING_NAME_SIZE];
+        ATSC_NameOfFreq(ATSC_GetChannelPlan(set.u32ATSCChannelMode), set.OutputFreq[c], name);
         size_t len = strnlen(name, SETTING_NAME_SIZE);
         SetNameCache(row, column, name, len);
         snmp_set_var_typed_value(request->requestvb, ASN_OCTET_STR, name, len);
@@ -422,7 +416,7 @@ static bool Holds(const TParameter_DTMB& set, U32 column, U32 c, long v)
     // takes no edit, and holds what it shows.
     auto inGroup = [&](const auto& field) { return groupRow ? all(field, group, 4) : (long)field[c] == v; };
     switch (column) {
-    case COLUMN_OUTPUT_POWER: return all(set.OutputPow, 0, DTMB_CHANNEL_NUM);
+    case COLUMN_OUTPUT_POWER: return all(set.OutputPow, 0, Web_GetOutputChannelNum());
     case COLUMN_ENABLE: return (long)set.u32Enable[c] == v;
     case COLUMN_OUTPUT_FREQ: {
         if (!groupRow)
@@ -468,6 +462,11 @@ static SetStep SetCell(TParameter_DTMB& set, settingTable_entry* row, U32 column
     if (IsNameColumn(column)) {
         const char* text = reinterpret_cast<const char*>(vb->val.string);
         SetNameCache(row, column, text, vb->val_len);
+        // The name the cell shows, written back, is no request.
+        char shown[SETTING_NAME_SIZE];
+        ATSC_NameOfFreq(ATSC_GetChannelPlan(set.u32ATSCChannelMode), set.OutputFreq[c], shown);
+        if (vb->val_len == strnlen(shown, SETTING_NAME_SIZE) && memcmp(text, shown, vb->val_len) == 0)
+            return STEP_NEXT;
         return column == COLUMN_QAMB_CHANNEL ? SetQAMBChannel(set, c, text, vb->val_len, status)
                                              : SetATSCChannel(set, c, text, vb->val_len, status);
     }
@@ -487,12 +486,17 @@ static SetStep SetCell(TParameter_DTMB& set, settingTable_entry* row, U32 column
         return !inRange(lo, hi) ? SNMP_ERR_WRONGVALUE : !groupRow ? SNMP_ERR_INCONSISTENTVALUE : SNMP_ERR_NOERROR;
     };
     switch (column) {
-    case COLUMN_OUTPUT_POWER:
-        // Every level the level hardware of both chips carries as it is.
-        if (!inRange(0, 0xFF) || !Modulate_LevelFits(false, (U32)v) || !Modulate_LevelFits(true, (U32)v))
+    case COLUMN_OUTPUT_POWER: {
+        // Every level the level hardware of the card's chips carries as it
+        // is, on the channels the card has (the master's alone without the
+        // slave chip, as the web takes it).
+        const U32 n = Web_GetOutputChannelNum();
+        if (!inRange(0, 0xFF) || !Modulate_LevelFits(false, (U32)v) || (n > 4 && !Modulate_LevelFits(true, (U32)v)))
             return Refuse(status, SNMP_ERR_WRONGVALUE);
-        SetAll(set.OutputPow, v);
+        for (U32 k = 0; k < n && k < DTMB_CHANNEL_NUM; k++)
+            set.OutputPow[k] = (U8)v;
         return STEP_NEXT;
+    }
     case COLUMN_ENABLE: {
         U32 mode = PARAMS_GetModulationMod();
         printf("settingTable_handler****************u32ModulMode[%u]\n", mode);
