@@ -6,6 +6,7 @@
 #include "DTMB/dtmb.h"
 #include "Driver/RF/modulate.h"
 #include "Log/log.h"
+#include "MNG/bmn.h"
 #include "Parameter/parameters.h"
 #include <cstdarg>
 #include <cstdio>
@@ -162,8 +163,9 @@ bool InRequestRange(U32 mode, const Member& m, U32 c, U32 v)
 
 bool InRange(const Member& m, U32 c, U32 v)
 {
+    // Without the slave chip no level hardware runs channels 4-7.
     if (IsPower(m))
-        return Modulate_LevelFits(c >= 4, v);
+        return Modulate_LevelFits(c >= 4, v) || (c >= 4 && BMN_GetOutputChannelNum() == 4 && v <= 0xFF);
     if (m.list == nullptr)
         return v >= m.lo && v <= m.hi;
     for (size_t i = 0; i < m.n; i++)

@@ -142,8 +142,9 @@ def md5s(pair):
 # value of channel 0's core to change in the accepted page, and refusals
 # (edit, the key the description names).
 STANDARDS = {
-    "DTMB": (0, 1, 54, {"constellation": 6, "framehead": 3}, [
+    "DTMB": (0, 1, 54, {"constellation": 6, "framehead": 2}, [
         (setter(0, constellation=11), "constellation"), (setter(0, framehead=5), "framehead"),
+        (setter(0, constellation=0), "constellation"), (setter(0, framehead=3), "framehead"),
         (setter(0, Interweave=300), "Interweave"), (setter(1, constellation=4), "constellation"),
         (setter(5, carrier=1), "carrier"), (setter(0, qammode=2), "qammode")]),
     "DVB-T": (1, 2, 63, {"constellationmode": 1, "qammode": 1, "convolutionalbitrate": 1}, [
@@ -158,11 +159,12 @@ STANDARDS = {
     "J.83B": (3, 4, 63, {"qammode": 0, "symbolrate": 5057, "Interweave": 5}, [
         (setter(0, qammode=2), "qammode"), (setter(0, symbolrate=6000), "symbolrate"),
         (setter(0, bandwidth=1), "bandwidth"), (setter(1, qammode=0, symbolrate=5057), "qammode"),
-        (setter(0, Interweave=1), "Interweave"), (setter(0, segmentmode=13), "segmentmode")]),
+        (setter(0, Interweave=1), "Interweave"), (setter(0, segmentmode=13), "segmentmode"),
+        (setter(4, frequency=474000), "frequency of channel 4")]),
     "ISDB-T": (4, 5, 63, {"qammode": 2, "gimode": 3, "convolutionalbitrate": 0}, [
         (setter(0, fftmode=0), "fftmode"), (setter(0, segmentmode=5), "segmentmode"),
         (setter(2, gimode=1), "gimode"), (setter(4, qammode=4), "qammode"),
-        (setter(0, symbolrate=6875), "symbolrate")]),
+        (setter(0, symbolrate=6875), "symbolrate"), (setter(0, qammode=0), "qammode")]),
     "ATSC": (5, 6, 63, {}, [(setter(0, qammode=2), "qammode")]),
 }
 def both(**values):
@@ -252,6 +254,31 @@ def derived_frequency(pair):
     check(not runs_as_shown("DTMB", pair, chans), "DTMB: the tuning words are the view's frequencies")
 
 
+# SNMP's channel-name column, a web edit that puts a channel on no plan
+# frequency, and a name that puts channel 4's band on channel 0's (J.83B:
+# the cable plan's channel nearest channel 0).
+NAMES = {"J.83B": (16, None, lambda f0: "%d" % ((219000 + 6000 * round((f0 - 219000) / 6000.0)) // 1000)),
+         "ATSC": (26, setter(3, frequency=80000), None)}
+
+
+def names_written_back(std, pair, column, edit, clash):
+    """The names read are the frequencies on air; written back as read they
+    change nothing, and a name clashing with the other chip's band is refused."""
+    if edit:
+        check(send(pair, page(pair.view(), edit)).get("code") == 0, "%s: a channel put on no plan frequency" % std)
+    snmp_set.spi_quiet(pair, 2.0, 30)
+    chans, rows = channels_of(pair.view()), [cell(column, r) for r in range(1, 9)]
+    names, before = pair.master.get(rows), (md5s(pair), [len(t) for t in pair.spi()])
+    check([n.split("-")[-1] for n in names] == ["%gMHz" % (c["frequency"] / 1000.0) for c in chans],
+          "%s: column %d names the frequencies on air: %s" % (std, column, names))
+    status, _ = pair.master.set([(o, "s", n) for o, n in zip(rows, names)])
+    clashed = pair.master.set([(rows[4], "s", clash(chans[0]["frequency"]))])[0] if clash else "inconsistentValue"
+    time.sleep(0.5)
+    check(status == "" and clashed == "inconsistentValue" and (md5s(pair), [len(t) for t in pair.spi()]) == before,
+          "%s: names written back answer noError (%s), a clashing one inconsistentValue (%s); neither changes a file or "
+          "an RF chip" % (std, status, clashed))
+
+
 def main():
     build = sys.argv[1]
     top = tempfile.mkdtemp(prefix="modcard-modchecks-")
@@ -273,6 +300,8 @@ def main():
             refused(std, pairs[std], power, cases)
             accepted(std, pairs[std], power, core)
         derived_frequency(pairs["DTMB"])
+        for std, (column, edit, clash) in NAMES.items():
+            names_written_back(std, pairs[std], column, edit, clash)
 
         # SNMP: the level a board takes is the level it runs (DVB-T's factory
         # 63 too), and FFT and segment columns change what they name.

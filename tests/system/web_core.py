@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import urllib.request
@@ -27,6 +28,7 @@ SLOT = 15
 ADDR = "127.168.1.26"
 PORT = 18026
 build = os.path.abspath(sys.argv[1])
+MIB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../agent/mibgroup/dtmb")
 failed = 0
 
 
@@ -134,7 +136,7 @@ def case_core_and_modulation(top):
               "the parameter file holds the new frequency")
         check("AD9789 write" in read(root, "trace/spi.log")[spi_before:], "the AD9789 model is reprogrammed")
 
-        for bad in (0, 65536):
+        for bad in (0, 1, 65535, 65536):
             _, r = call("SetSubboardParam.w", psiinterval=bad,
                         portlist=[{"port": 0, "channellist": [{"channel": 0, "frequency": 650000}]}])
             _, after = call("GetSubboardParam.w")
@@ -176,6 +178,37 @@ def case_core_and_modulation(top):
         names = subprocess.run(["tar", "-tzf", os.path.join(root, "tarvex_app/web", uri)], capture_output=True,
                                text=True).stdout if uri else ""
         check("K9_Modulate.log" in names, "the exported archive holds the program log")
+        # Exported twice within a second, the archive is sent as it is now
+        # (the log grows by each export's lines).
+        call("SetModulesAndlevel.w", modulelist=[{"id": 8, "value": 1}], error=1, warning=1, info=1, debug=0)
+        for key in ("ExportLogs.w", "SaveLog.w") * 3:
+            _, exp = call(key)
+            path = os.path.join(root, "tarvex_app/web", list(exp["data"].values())[0])
+            with urllib.request.urlopen("http://%s:%d/%s" % (ADDR, PORT, list(exp["data"].values())[0])) as r:
+                sent = r.read()
+            check(sent == read(root, path, "rb"), "%s: the archive is sent whole (%d bytes)" % (key, len(sent)))
+        # The MIB export holds the card's MIB, and fails without it.
+        mib = os.path.join(root, "tarvex_app/app/MIBs/QV_MIB%d.txt" % (SLOT + 1))
+        text = read(root, mib, "rb")
+        _, exp = call("ExportMibs.w")
+        with tarfile.open(os.path.join(root, "tarvex_app/web", exp["data"]["uri"])) as t:
+            held = [t.extractfile(m).read() for m in t.getmembers() if m.name.endswith("_MIB%d.txt" % (SLOT + 1))]
+        check(text and held == [text] and text == read(root, os.path.join(MIB_DIR, "MODCARD-DTMB-MIB.txt"), "rb"),
+              "ExportMibs.w's archive holds the card's MIB text (%s)" % [len(h) for h in held])
+        if os.path.exists(mib):
+            os.remove(mib)
+        _, exp = call("ExportMibs.w")
+        check(exp["code"] == 6, "without the MIB text ExportMibs.w answers 6 (%s)" % exp)
+        # Values a field cannot hold, and log switches other than 0 or 1.
+        _, monitor = call("GetSubboardIPMonitorParam.w")
+        levels = call("GetLog.w", prelasttime=4294967295)[1]["data"]["log_setting"]
+        for key, bad in (("SetSubboardIPMonitorParam.w", {"destport": 70000}), ("SetSubboardIPMonitorParam.w",
+                         {"enable": 256}), ("SetSubboardIPMonitorParam.w", {"bitrate": -1}),
+                         ("SetModulesAndlevel.w", {"error": 2, "warning": 1, "info": 0, "debug": 0})):
+            _, r = call(key, **bad)
+            check(r["code"] == 774 and call("GetSubboardIPMonitorParam.w")[1] == monitor and
+                  call("GetLog.w", prelasttime=4294967295)[1]["data"]["log_setting"] == levels,
+                  "%s %s is refused with 774 and changes nothing" % (key, bad))
 
     finally:
         stop(proc)

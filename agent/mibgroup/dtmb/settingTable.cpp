@@ -416,7 +416,7 @@ static bool Holds(const TParameter_DTMB& set, U32 column, U32 c, long v)
     // takes no edit, and holds what it shows.
     auto inGroup = [&](const auto& field) { return groupRow ? all(field, group, 4) : (long)field[c] == v; };
     switch (column) {
-    case COLUMN_OUTPUT_POWER: return all(set.OutputPow, 0, Web_GetOutputChannelNum());
+    case COLUMN_OUTPUT_POWER: return all(set.OutputPow, 0, DTMB_CHANNEL_NUM);
     case COLUMN_ENABLE: return (long)set.u32Enable[c] == v;
     case COLUMN_OUTPUT_FREQ: {
         if (!groupRow)
@@ -486,17 +486,14 @@ static SetStep SetCell(TParameter_DTMB& set, settingTable_entry* row, U32 column
         return !inRange(lo, hi) ? SNMP_ERR_WRONGVALUE : !groupRow ? SNMP_ERR_INCONSISTENTVALUE : SNMP_ERR_NOERROR;
     };
     switch (column) {
-    case COLUMN_OUTPUT_POWER: {
+    case COLUMN_OUTPUT_POWER:
         // Every level the level hardware of the card's chips carries as it
-        // is, on the channels the card has (the master's alone without the
-        // slave chip, as the web takes it).
-        const U32 n = Web_GetOutputChannelNum();
-        if (!inRange(0, 0xFF) || !Modulate_LevelFits(false, (U32)v) || (n > 4 && !Modulate_LevelFits(true, (U32)v)))
+        // is (the master's alone without the slave chip, as the web takes it).
+        if (!inRange(0, 0xFF) || !Modulate_LevelFits(false, (U32)v) ||
+            (Web_GetOutputChannelNum() > 4 && !Modulate_LevelFits(true, (U32)v)))
             return Refuse(status, SNMP_ERR_WRONGVALUE);
-        for (U32 k = 0; k < n && k < DTMB_CHANNEL_NUM; k++)
-            set.OutputPow[k] = (U8)v;
+        SetAll(set.OutputPow, v);
         return STEP_NEXT;
-    }
     case COLUMN_ENABLE: {
         U32 mode = PARAMS_GetModulationMod();
         printf("settingTable_handler****************u32ModulMode[%u]\n", mode);
