@@ -280,6 +280,12 @@ bool BandsApart(const TParameter_DTMB& live, const TParameter_DTMB& next, DTMB_R
 
 }  // namespace
 
+U32 DTMB_BandwidthSymbolRate(U32 u32Bandwidth)
+{
+    static const U32 kRate[3] = {5057, 6000, 6875};
+    return u32Bandwidth <= 2 ? kRate[u32Bandwidth] : kRate[2];
+}
+
 void DTMB_NormaliseSet(TParameter_DTMB* pstSet)
 {
     if (pstSet == nullptr)
@@ -314,8 +320,14 @@ bool DTMB_CheckCandidate(const TParameter_DTMB* pstLive, TParameter_DTMB* pstCan
     if (pstLive == nullptr || pstCand == nullptr)
         return Refuse(pstWhy, ZR_ERR_WEB_POST_PARAM, DTMB_REFUSED_RANGE, "no parameter set");
     const TParameter_DTMB& live = *pstLive;
-    const TParameter_DTMB& cand = *pstCand;
+    TParameter_DTMB cand = *pstCand;
     U32 mode = PARAMS_GetModulationMod();
+    // DVB-C: a bandwidth changed without its symbol rates takes the rate SNMP
+    // sets with it.
+    const U32 bw = cand.Bandwidth_Sel[0];
+    for (U32 c = 0; mode == 3 && bw != live.Bandwidth_Sel[0] && bw <= 2 && c < DTMB_CHANNEL_NUM; c++)
+        if (cand.SymbolRate[FirstOf(c)] == live.SymbolRate[FirstOf(c)] && cand.SymbolRate[c] == live.SymbolRate[c])
+            cand.SymbolRate[c] = DTMB_BandwidthSymbolRate(bw);
     bool ok = true;
     char allowed[96];
 
@@ -397,6 +409,16 @@ bool DTMB_CheckCandidate(const TParameter_DTMB* pstLive, TParameter_DTMB* pstCan
     }
     if (!BandsApart(live, next, pstWhy))
         return false;
+    // DVB-C carriers take the symbol rate and its 15 % roll-off: wider than
+    // the channel spacing, neighbours overlap.
+    for (U32 c = 0; mode == 3 && enRoad == DTMB_ROAD_REQUEST && c < DTMB_CHANNEL_NUM; c++) {
+        const U32 spacing = Modulate_ProgrammedFreq(next, 1) - Modulate_ProgrammedFreq(next, 0);
+        if ((next.SymbolRate[c] != live.SymbolRate[c] || bw != live.Bandwidth_Sel[0]) &&
+            (U64)next.SymbolRate[c] * 115 > (U64)spacing * 100)
+            return Refuse(pstWhy, ZR_ERR_WEB_POST_PARAM, DTMB_REFUSED_CLASH,
+                          "symbolrate of channel %u: %u (its carriers overlap at a spacing of %u kHz: %u at most)", c,
+                          next.SymbolRate[c], spacing, spacing * 100 / 115);
+    }
     *pstCand = next;
     return true;
 }

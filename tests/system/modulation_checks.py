@@ -155,12 +155,13 @@ STANDARDS = {
     "DVB-C": (2, 3, 63, {"qammode": 4, "symbolrate": 6952}, [
         (setter(0, qammode=5), "qammode"), (setter(0, symbolrate=3000000), "symbolrate"),
         (setter(4, symbolrate=7560), "symbolrate"), (setter(5, symbolrate=5000), "symbolrate"),
+        (setter(0, bandwidth=0, symbolrate=6952), "symbolrate"),
         (setter(0, bandwidth=3), "bandwidth"), (setter(0, gimode=1), "gimode")]),
     "J.83B": (3, 4, 63, {"qammode": 0, "symbolrate": 5057, "Interweave": 5}, [
         (setter(0, qammode=2), "qammode"), (setter(0, symbolrate=6000), "symbolrate"),
         (setter(0, bandwidth=1), "bandwidth"), (setter(1, qammode=0, symbolrate=5057), "qammode"),
-        (setter(0, Interweave=1), "Interweave"), (setter(0, segmentmode=13), "segmentmode"),
-        (setter(4, frequency=474000), "frequency of channel 4")]),
+        (setter(4, frequency=474000), "frequency of channel 4"),
+        (setter(0, Interweave=1), "Interweave"), (setter(0, segmentmode=13), "segmentmode")]),
     "ISDB-T": (4, 5, 63, {"qammode": 2, "gimode": 3, "convolutionalbitrate": 0}, [
         (setter(0, fftmode=0), "fftmode"), (setter(0, segmentmode=5), "segmentmode"),
         (setter(2, gimode=1), "gimode"), (setter(4, qammode=4), "qammode"),
@@ -254,29 +255,21 @@ def derived_frequency(pair):
     check(not runs_as_shown("DTMB", pair, chans), "DTMB: the tuning words are the view's frequencies")
 
 
-# SNMP's channel-name column, a web edit that puts a channel on no plan
-# frequency, and a name that puts channel 4's band on channel 0's (J.83B:
-# the cable plan's channel nearest channel 0).
-NAMES = {"J.83B": (16, None, lambda f0: "%d" % ((219000 + 6000 * round((f0 - 219000) / 6000.0)) // 1000)),
-         "ATSC": (26, setter(3, frequency=80000), None)}
+# Name column, an edit off the plan, a name on channel 0's band (490 MHz on J.83B).
+NAMES = {"J.83B": (16, None, "CH68-489MHz"), "ATSC": (26, setter(3, frequency=80000), None)}
 
 
 def names_written_back(std, pair, column, edit, clash):
-    """The names read are the frequencies on air; written back as read they
-    change nothing, and a name clashing with the other chip's band is refused."""
-    if edit:
-        check(send(pair, page(pair.view(), edit)).get("code") == 0, "%s: a channel put on no plan frequency" % std)
+    """The names read are the frequencies on air; written back they change nothing."""
+    check(not edit or send(pair, page(pair.view(), edit)).get("code") == 0, "%s: a channel off the plan" % std)
     snmp_set.spi_quiet(pair, 2.0, 30)
-    chans, rows = channels_of(pair.view()), [cell(column, r) for r in range(1, 9)]
-    names, before = pair.master.get(rows), (md5s(pair), [len(t) for t in pair.spi()])
-    check([n.split("-")[-1] for n in names] == ["%gMHz" % (c["frequency"] / 1000.0) for c in chans],
-          "%s: column %d names the frequencies on air: %s" % (std, column, names))
-    status, _ = pair.master.set([(o, "s", n) for o, n in zip(rows, names)])
-    clashed = pair.master.set([(rows[4], "s", clash(chans[0]["frequency"]))])[0] if clash else "inconsistentValue"
-    time.sleep(0.5)
-    check(status == "" and clashed == "inconsistentValue" and (md5s(pair), [len(t) for t in pair.spi()]) == before,
-          "%s: names written back answer noError (%s), a clashing one inconsistentValue (%s); neither changes a file or "
-          "an RF chip" % (std, status, clashed))
+    chans, rows, before = channels_of(pair.view()), [cell(column, r) for r in range(1, 9)], pair.state()
+    names = pair.master.get(rows)
+    answers = [pair.master.set([(o, "s", n) for o, n in zip(rows, names)])[0],
+               pair.master.set([(rows[4], "s", clash)])[0] if clash else "inconsistentValue"]
+    check([n.split("-")[-1] for n in names] == ["%gMHz" % (c["frequency"] / 1000.0) for c in chans] and answers ==
+          ["", "inconsistentValue"] and pair.state() == before, "%s: names %s written back, then one on channel 0's "
+          "band answer %s; neither changes a file or an RF chip" % (std, names, answers))
 
 
 def main():

@@ -430,11 +430,9 @@ def case_plans(build, top):
     check(reply["code"] == 774 and card.get([cell(15, 1)]) == [1], "the web refuses plan 0 on a J.83 Annex B card")
     expected = [(c, r) for c in (1, 2, 3, 15, 16, 17, 18) for r in range(1, 9)]
     check(card.walk_columns("snmpwalk") == expected, "a walk shows the card's columns")
-    # Without the slave chip the power column takes the master's levels alone.
-    for level, want in ((64, ""), (65, "wrongValue")):
-        status, _ = card.set([(cell(2, 1), "i", level)])
-        check(status == want and (card.get([cell(2, 4)]) == [level]) == (want == ""),
-              "a master alone: power %d answers %s (%s)" % (level, want or "noError", status))
+    for level, want in ((64, ""), (65, "wrongValue")):  # without the slave chip: the master's levels
+        check(card.set([(cell(2, 1), "i", level)])[0] == want and (card.get([cell(2, 4)]) == [level]) == (want == ""),
+              "a master alone: power %d answers %r" % (level, want))
     card.stop()
 
 

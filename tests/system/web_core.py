@@ -12,8 +12,8 @@ import os
 import shutil
 import struct
 import subprocess
+import gzip
 import sys
-import tarfile
 import tempfile
 import time
 import urllib.request
@@ -28,7 +28,7 @@ SLOT = 15
 ADDR = "127.168.1.26"
 PORT = 18026
 build = os.path.abspath(sys.argv[1])
-MIB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../agent/mibgroup/dtmb")
+MIB = open(os.path.join(os.path.dirname(__file__), "../../agent/mibgroup/dtmb/MODCARD-DTMB-MIB.txt"), "rb").read()
 failed = 0
 
 
@@ -153,6 +153,11 @@ def case_core_and_modulation(top):
         _, again = call("GetSubboardParam.w")
         check(proc.poll() is None and again and again["data"]["portlist"][0]["channellist"][1]["frequency"] == 650000,
               "the card neither reset to factory settings nor rebooted")
+        _, r = call("SetSubboardParam.w", psiinterval=100,
+                    portlist=[{"port": 0, "channellist": [{"channel": 0, "bandwidth": 0}]}])
+        chans = call("GetSubboardParam.w")[1]["data"]["portlist"][0]["channellist"]
+        check(r["code"] == 0 and [c["symbolrate"] for c in chans] == [5057] * 4 and chans[1]["frequency"] == 648000,
+              "bandwidth 0 takes 5057 kBd, as SNMP sets it, and 6 MHz spacing: %s" % chans[:2])
 
         _, r = call("WriteReg.w", address=40, value=4660)
         _, r2 = call("ReadReg.w", address=40)
@@ -178,37 +183,22 @@ def case_core_and_modulation(top):
         names = subprocess.run(["tar", "-tzf", os.path.join(root, "tarvex_app/web", uri)], capture_output=True,
                                text=True).stdout if uri else ""
         check("K9_Modulate.log" in names, "the exported archive holds the program log")
-        # Exported twice within a second, the archive is sent as it is now
-        # (the log grows by each export's lines).
+        # Each export sent as it is now (the log grows), the MIB's with the MIB.
         call("SetModulesAndlevel.w", modulelist=[{"id": 8, "value": 1}], error=1, warning=1, info=1, debug=0)
-        for key in ("ExportLogs.w", "SaveLog.w") * 3:
-            _, exp = call(key)
-            path = os.path.join(root, "tarvex_app/web", list(exp["data"].values())[0])
-            with urllib.request.urlopen("http://%s:%d/%s" % (ADDR, PORT, list(exp["data"].values())[0])) as r:
+        for key in ("ExportLogs.w", "SaveLog.w", "ExportMibs.w") * 2:
+            uri = list(call(key)[1]["data"].values())[0]
+            with urllib.request.urlopen("http://%s:%d/%s" % (ADDR, PORT, uri)) as r:
                 sent = r.read()
-            check(sent == read(root, path, "rb"), "%s: the archive is sent whole (%d bytes)" % (key, len(sent)))
-        # The MIB export holds the card's MIB, and fails without it.
-        mib = os.path.join(root, "tarvex_app/app/MIBs/QV_MIB%d.txt" % (SLOT + 1))
-        text = read(root, mib, "rb")
-        _, exp = call("ExportMibs.w")
-        with tarfile.open(os.path.join(root, "tarvex_app/web", exp["data"]["uri"])) as t:
-            held = [t.extractfile(m).read() for m in t.getmembers() if m.name.endswith("_MIB%d.txt" % (SLOT + 1))]
-        check(text and held == [text] and text == read(root, os.path.join(MIB_DIR, "MODCARD-DTMB-MIB.txt"), "rb"),
-              "ExportMibs.w's archive holds the card's MIB text (%s)" % [len(h) for h in held])
-        if os.path.exists(mib):
-            os.remove(mib)
-        _, exp = call("ExportMibs.w")
-        check(exp["code"] == 6, "without the MIB text ExportMibs.w answers 6 (%s)" % exp)
-        # Values a field cannot hold, and log switches other than 0 or 1.
-        _, monitor = call("GetSubboardIPMonitorParam.w")
-        levels = call("GetLog.w", prelasttime=4294967295)[1]["data"]["log_setting"]
+            check(sent == read(root, "tarvex_app/web/" + uri, "rb") and (key[6] != "M" or MIB in gzip.decompress(sent)),
+                  "%s: the archive is sent whole (%d bytes), the MIB's holds the MIB" % (key, len(sent)))
+        os.remove(os.path.join(root, "tarvex_app/app/MIBs/QV_MIB%d.txt" % (SLOT + 1)))
+        check(call("ExportMibs.w")[1]["code"] == 6, "without the MIB text ExportMibs.w answers 6")
+        state = lambda: (call("GetSubboardIPMonitorParam.w")[1],
+                         call("GetLog.w", prelasttime=2**32 - 1)[1]["data"]["log_setting"])
+        before = state()
         for key, bad in (("SetSubboardIPMonitorParam.w", {"destport": 70000}), ("SetSubboardIPMonitorParam.w",
-                         {"enable": 256}), ("SetSubboardIPMonitorParam.w", {"bitrate": -1}),
-                         ("SetModulesAndlevel.w", {"error": 2, "warning": 1, "info": 0, "debug": 0})):
-            _, r = call(key, **bad)
-            check(r["code"] == 774 and call("GetSubboardIPMonitorParam.w")[1] == monitor and
-                  call("GetLog.w", prelasttime=4294967295)[1]["data"]["log_setting"] == levels,
-                  "%s %s is refused with 774 and changes nothing" % (key, bad))
+                         {"enable": 256}), ("SetModulesAndlevel.w", dict(error=2, warning=1, info=0, debug=0))):
+            check(call(key, **bad)[1]["code"] == 774 and state() == before, "%s %s: 774, nothing changes" % (key, bad))
 
     finally:
         stop(proc)

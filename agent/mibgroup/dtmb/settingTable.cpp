@@ -18,10 +18,8 @@ static const int64_t kFreqMaxKHz = 838000;
 static const int64_t kATSCSpacingKHz = 6000;
 static const int64_t kATSCWindowKHz = 50000;
 
-// Symbol rates (kBd) set with a J.83 Annex B constellation (64/256-QAM) and
-// with a DVB-C bandwidth (6/7/8 MHz).
+// Symbol rates (kBd) set with a J.83 Annex B constellation (64/256-QAM).
 static const U32 kAnnexBSymbolRate[2] = {5057, 5361};
-static const U32 kQAMASymbolRate[3] = {5057, 6000, 6875};
 
 // ---- Frequency checks -------------------------------------------------------
 
@@ -344,7 +342,7 @@ static SetStep SetBandwidth(TParameter_DTMB& set, settingTable_entry* row, U32 c
     }
     SetAll(set.Bandwidth_Sel, value);
     if (!dvbt)
-        SetAll(set.SymbolRate, kQAMASymbolRate[value]);
+        SetAll(set.SymbolRate, DTMB_BandwidthSymbolRate((U32)value));
     return STEP_NEXT;
 }
 

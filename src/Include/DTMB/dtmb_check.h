@@ -55,3 +55,7 @@ bool DTMB_ReadStoredSet(const TParameter_DTMB* pstBase, TParameter_DTMB* pstSet,
 // outside the ATSC channel layout, and in J.83 Annex B the bandwidth and the
 // symbol rate of the constellation.
 void DTMB_NormaliseSet(TParameter_DTMB* pstSet);
+
+// The DVB-C symbol rate (kBd) a bandwidth selection (0 6 MHz, 1 7 MHz, 2
+// 8 MHz) sets with it.
+U32 DTMB_BandwidthSymbolRate(U32 u32Bandwidth);
