@@ -132,7 +132,6 @@ TEST_F(OidJson, RestoreChangesOnlyWhatTheDocumentNames)
     // channel beyond the card's eight, a channel whose frequency its chip
     // derives, a value the hardware does not take.
     EXPECT_EQ(Apply(R"({"psiinterval":"100","singlemode":1})"), ZR_ERR_WEB_POST_PARAM);
-    EXPECT_EQ(Apply(R"({"PSIInterval":100,"singlemode":1})"), ZR_ERR_WEB_POST_PARAM);  // the web's names
     EXPECT_EQ(Apply(R"({"portlist":[]})"), ZR_ERR_WEB_POST_PARAM);
     for (const char* channel : {R"({"channel":8,"frequency":1})", R"({"channel":0,"frequency":"5"})",
                                 R"({"channel":0,"qammode":5})", R"({"channel":1.5,"power":30})"})

@@ -16,8 +16,8 @@ a key added) is taken as what it ran. A
 power cut at any save of the first start (the master stopped as each file
 lands) leaves the operator's channel 0 in one of the parameter files. What
 SNMP shows, sent back as shown, is taken and changes nothing: a symbol rate
-and a PSI interval a parameter file of old holds, which no road would set as
-changes, and the bandwidth, which would reset the symbol rates.
+and a PSI interval a parameter file of old holds, which SNMP would not
+set as changes, and the bandwidth, which would reset the symbol rates.
 
 A DVB-T card tells archives that name no standard apart by what their
 fields hold (a DTMB archive refused, an ambiguous one refused as such),
@@ -397,14 +397,13 @@ def own_archive_of_old(pair):
 
 def written_back(pair):
     """SNMP's row 1 and PSI interval sent back as shown: taken, nothing
-    changes, though the symbol rate (7000) and the PSI interval (20) a
-    parameter file of old holds are more and less than any road sets as
-    changes, and a bandwidth set resets the symbol rates."""
+    changes, though the symbol rate (7000) and the PSI interval (20) of a
+    parameter file of old are more and less than SNMP sets as changes,
+    and a bandwidth set resets the symbol rates."""
     check(restart(pair) and settled(pair), "DVB-C: the archive's streams taken at a restart")
     pair.master.stop()
     d = bytearray(read(os.path.join(pair.master.root, CONF)))
-    struct.pack_into("<4I", d, SET + 216, *[7000] * 4)
-    struct.pack_into("<H", d, 22, 20)
+    d[22:24], d[SET + 216:SET + 232] = struct.pack("<H", 20), struct.pack("<4I", *[7000] * 4)
     with open(os.path.join(pair.master.root, CONF), "wb") as f:
         f.write(seal(d))
     pair.master.start(wait_agent=False)

@@ -152,7 +152,7 @@ STANDARDS = {
         (setter(0, fftmode=3), "fftmode"), (setter(1, constellationmode=0, qammode=0), "constellationmode"),
         (setter(6, gimode=3, guardinterval=3), "guardinterval"), (setter(0, segmentmode=13), "segmentmode"),
         (setter(0, symbolrate=6875), "symbolrate")]),
-    "DVB-C": (2, 3, 63, {"qammode": 4, "symbolrate": 6952}, [
+    "DVB-C": (2, 3, 63, {"qammode": 4, "bandwidth": 1}, [
         (setter(0, qammode=5), "qammode"), (setter(0, symbolrate=3000000), "symbolrate"),
         (setter(4, symbolrate=7560), "symbolrate"), (setter(5, symbolrate=5000), "symbolrate"),
         (setter(0, bandwidth=0, symbolrate=6952), "symbolrate"),
@@ -255,12 +255,8 @@ def derived_frequency(pair):
     check(not runs_as_shown("DTMB", pair, chans), "DTMB: the tuning words are the view's frequencies")
 
 
-# Name column, an edit off the plan, a name on channel 0's band (490 MHz on J.83B).
-NAMES = {"J.83B": (16, None, "CH68-489MHz"), "ATSC": (26, setter(3, frequency=80000), None)}
-
-
 def names_written_back(std, pair, column, edit, clash):
-    """The names read are the frequencies on air; written back they change nothing."""
+    """Names read are the frequencies on air; written back they change nothing, one on channel 0's band is refused."""
     check(not edit or send(pair, page(pair.view(), edit)).get("code") == 0, "%s: a channel off the plan" % std)
     snmp_set.spi_quiet(pair, 2.0, 30)
     chans, rows, before = channels_of(pair.view()), [cell(column, r) for r in range(1, 9)], pair.state()
@@ -293,8 +289,8 @@ def main():
             refused(std, pairs[std], power, cases)
             accepted(std, pairs[std], power, core)
         derived_frequency(pairs["DTMB"])
-        for std, (column, edit, clash) in NAMES.items():
-            names_written_back(std, pairs[std], column, edit, clash)
+        for std, col, edit, clash in (("J.83B", 16, None, "CH68-489MHz"), ("ATSC", 26, setter(3, frequency=80000), 0)):
+            names_written_back(std, pairs[std], col, edit, clash)
 
         # SNMP: the level a board takes is the level it runs (DVB-T's factory
         # 63 too), and FFT and segment columns change what they name.

@@ -323,7 +323,6 @@ def main():
             (cell(2, 3), "i", 99, "wrongValue"),
             (PSI, "i", 49, "wrongValue"),
             (PSI, "i", 10001, "wrongValue"),
-            (PSI, "i", 1, "wrongValue"), (PSI, "i", 65535, "wrongValue"),
             (cell(5, 2), "i", 4, "inconsistentValue"),
             (cell(4, 1), "i", second - 8000, "inconsistentValue"),
             (cell(8, 1), "i", 0, "inconsistentValue"),

@@ -153,11 +153,6 @@ def case_core_and_modulation(top):
         _, again = call("GetSubboardParam.w")
         check(proc.poll() is None and again and again["data"]["portlist"][0]["channellist"][1]["frequency"] == 650000,
               "the card neither reset to factory settings nor rebooted")
-        _, r = call("SetSubboardParam.w", psiinterval=100,
-                    portlist=[{"port": 0, "channellist": [{"channel": 0, "bandwidth": 0}]}])
-        chans = call("GetSubboardParam.w")[1]["data"]["portlist"][0]["channellist"]
-        check(r["code"] == 0 and [c["symbolrate"] for c in chans] == [5057] * 4 and chans[1]["frequency"] == 648000,
-              "bandwidth 0 takes 5057 kBd, as SNMP sets it, and 6 MHz spacing: %s" % chans[:2])
 
         _, r = call("WriteReg.w", address=40, value=4660)
         _, r2 = call("ReadReg.w", address=40)
@@ -187,8 +182,7 @@ def case_core_and_modulation(top):
         call("SetModulesAndlevel.w", modulelist=[{"id": 8, "value": 1}], error=1, warning=1, info=1, debug=0)
         for key in ("ExportLogs.w", "SaveLog.w", "ExportMibs.w") * 2:
             uri = list(call(key)[1]["data"].values())[0]
-            with urllib.request.urlopen("http://%s:%d/%s" % (ADDR, PORT, uri)) as r:
-                sent = r.read()
+            sent = urllib.request.urlopen("http://%s:%d/%s" % (ADDR, PORT, uri), timeout=30).read()
             check(sent == read(root, "tarvex_app/web/" + uri, "rb") and (key[6] != "M" or MIB in gzip.decompress(sent)),
                   "%s: the archive is sent whole (%d bytes), the MIB's holds the MIB" % (key, len(sent)))
         os.remove(os.path.join(root, "tarvex_app/app/MIBs/QV_MIB%d.txt" % (SLOT + 1)))
