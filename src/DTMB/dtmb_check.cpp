@@ -411,7 +411,7 @@ bool DTMB_CheckCandidate(const TParameter_DTMB* pstLive, TParameter_DTMB* pstCan
         return false;
     // DVB-C carriers take the symbol rate and its 15 % roll-off: wider than
     // the channel spacing, neighbours overlap.
-    for (U32 c = 0; mode == 3 && enRoad == DTMB_ROAD_REQUEST && c < DTMB_CHANNEL_NUM; c++) {
+    for (U32 c = 0; mode == 3 && request && c < DTMB_CHANNEL_NUM; c++) {
         const U32 spacing = Modulate_ProgrammedFreq(next, 1) - Modulate_ProgrammedFreq(next, 0);
         if ((next.SymbolRate[c] != live.SymbolRate[c] || bw != live.Bandwidth_Sel[0]) &&
             (U64)next.SymbolRate[c] * 115 > (U64)spacing * 100)
