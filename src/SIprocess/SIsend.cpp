@@ -841,6 +841,15 @@ U32 TSP_SetPSIInterval(U16 u16Time)
     return PARAMS_SaveCurParam() == ZR_SUCCESS ? 0 : (U32)ZR_ERR_NOT_SAVED;
 }
 
+bool TSP_PSIIntervalOffered(long long llTime)
+{
+    // Below 50 ms the PSI alone crowds a channel; past 10 s a receiver waits
+    // too long for its PAT and PMT.
+    U16 now = 0;
+    TSP_GetPSIInterval(&now);
+    return (llTime >= 50 && llTime <= 10000) || llTime == now;
+}
+
 U32 TSP_SetSlavePSIInterval(U8* pu8Data, U32 u32DataLen)
 {
     if (pu8Data == nullptr || u32DataLen < 2) {

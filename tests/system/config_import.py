@@ -91,13 +91,14 @@ def dump(v):
     return json.dumps(v)
 
 
-def rebuilt(conf, change_doc=None, standard=None):
+def rebuilt(conf, change_doc=None, standard=None, psi=None):
     """An export image with its JSON changed and its header made right."""
     sys_len, ts_len = struct.unpack_from("<II", conf, 12)
     doc = conf[128:128 + sys_len]
     if change_doc:
         d = json.loads(doc, object_pairs_hook=Obj)
         change_doc(dict(dict(d)["portlist"][0])["channellist"])
+        d.set("psiinterval", psi or dict(d)["psiinterval"])
         doc = dump(d).encode()
     payload = doc + conf[128 + sys_len:]
     head = bytearray(conf[:128])
@@ -331,12 +332,18 @@ def main():
         check(again == [15] * 30, "ATSC: a refused archive offered again at once is answered 15 each time %s" %
               sorted(set(again), key=str))
 
-        # Another DVB-C card takes the export whole: modulation at once, its
-        # streams after a restart.
+        # Another DVB-C card refuses what the web refuses, then takes the export whole ("Power" unread).
         twin = pairs["dvbc2"]
-        check(offer(twin, conf) == 1, "DVB-C into DVB-C: answered 1")
+        for key, ch, value in (("frequency", 0, 47999), ("frequency", 0, 838001), ("frequency", 4, 900000),
+                               ("symbolrate", 0, 100), ("symbolrate", 0, 4034), ("symbolrate", 4, 6953),
+                               ("symbolrate", 4, 7559), ("psiinterval", 0, 1), ("psiinterval", 0, 65535)):
+            archive = rebuilt(conf, lambda c: c[ch].set(key, value), psi=key[0] == "p" and value)
+            refused_unchanged(twin, "DVB-C", archive, 774, "the DVB-C archive with %s %d" % (key, value))
+        rename = lambda c: c[0].__setitem__(slice(None), [("Power", 30) if k == "power" else (k, v) for k, v in c[0]])
+        check(offer(twin, rebuilt(conf, rename)) == 1, "DVB-C into DVB-C: answered 1")
         check(wait_for(lambda: twin.view()["data"]["portlist"][0]["channellist"][0]["frequency"] == 610000 and
-                       twin.same_set(), 30), "DVB-C into DVB-C: the modulation is in force on both chips")
+                       twin.same_set(), 30) and twin.view()["data"]["portlist"][0]["channellist"][0]["power"] != 30,
+              "DVB-C into DVB-C: the modulation is in force on both chips, its \"Power\" not read")
         check(restart(twin) and wait_for(lambda: "PAT_PROGRAM number=200" in programs(build, twin.master.root, 1), 30),
               "DVB-C into DVB-C: after a restart the exported streams are on air")
 

@@ -177,3 +177,6 @@ U32 TSP_SetPSIInterval(U16 u16Time);
 // not saved: the caller's one save writes it with the rest of its change.
 U32 TSP_TakePSIInterval(U16 u16Time);
 U32 TSP_SetSlavePSIInterval(U8* pu8Data, U32 u32DataLen = 2);
+// Whether a request (the web, SNMP, an imported archive) may set a PSI
+// interval: 50..10000 ms, or the one in force (what was read, written back).
+bool TSP_PSIIntervalOffered(long long llTime);
