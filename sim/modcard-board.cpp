@@ -122,6 +122,25 @@ static U32 HttpPortOf(const std::string& root)
     return port <= 65535 ? port : 0;
 }
 
+// The card MIB's text where the application image keeps it, once for each
+// slot position 1..17 the web's MIB export names; a root made before has it
+// added.
+static bool WriteMibs(const std::string& root, bool replace)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(root + "/tarvex_app/app/MIBs", ec);
+    for (int n = 1; n <= 17; n++) {
+        std::string to = root + "/tarvex_app/app/MIBs/QV_MIB" + std::to_string(n) + ".txt";
+        if ((replace || !fs::exists(to, ec)) &&
+            !fs::copy_file(MODCARD_MIB_FILE, to, fs::copy_options::overwrite_existing, ec)) {
+            fprintf(stderr, "modcard-board: %s: %s\n", MODCARD_MIB_FILE, ec.message().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 static const char kOptions[] =
     "usage: modcard-board ROOT [options]\n"
     "Creates the board root ROOT of one simulated chip. On a root that has its\n"
@@ -368,6 +387,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "modcard-board: snmpd.conf: slot %u\n", p.slotId);
         return 1;
     }
+    if (!WriteMibs(root, all))
+        return 1;
     // At power-up no chip runs on the root yet: its modules may be replaced.
     if ((all || httpAsked) && !WriteHttpd(root, httpPort, all)) {
         fprintf(stderr, "modcard-board: httpd set-up failed\n");

@@ -134,7 +134,7 @@ TEST(BackBoardServices, ImportChecksAndStaleFiles)
     Spill(b.work + "/param_new.conf", ConfigImage(RESOURCE_BOARD_TYPE_SELF, json, oid));
     Publish(b.work, "param_new.conf");
     EXPECT_EQ(IPComm_GetAndSetParam(), ZR_SUCCESS);
-    EXPECT_EQ(Slurp(Root(TARVEX_OID_FILE)), oid);
+    EXPECT_FALSE(FileExists(Root(TARVEX_OID_FILE)));  // in force: no dump waits for a start
 
     // An archive with a link among its members unpacks nothing.
     ASSERT_EQ(symlink("/etc/passwd", (b.work + "/param.conf").c_str()), 0);

@@ -251,6 +251,41 @@ TEST(FpgaServices, TheLedControlThreadStopsTheRedBlinkerItself)
     });
 }
 
+// The LED control thread starts while the blinker is inside its first red
+// write, held there: the control's stop waits for that write (the blinker saw
+// its flag set before it, and that red would land over the control's green).
+static std::atomic<int> g_redHeld{0};
+static std::atomic<bool> g_stopInWrite{false};
+static void HoldRedForControl(U32 reg, U32 value)
+{
+    int none = 0;
+    if (reg == 21 && value == LED_RED && g_redHeld.compare_exchange_strong(none, 1)) {
+        LED_TaskMonitoring();
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (s_LEDfresh_flag && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_stopInWrite = !s_LEDfresh_flag;
+    }
+    if (reg == 21)
+        g_ledWritten.store(value);
+}
+
+TEST(FpgaServices, TheLedControlThreadWaitsOutTheRedWriteItStops)
+{
+    RunInChildProcess([] {
+        ASSERT_EQ(TSP_FactoryOutputTSInfo(), 0u);
+        MACComm_SetSameFlg(1);
+        PokeReg(21, LED_OFF);
+        simboard::SetFpgaWriteHook(HoldRedForControl);
+        ASSERT_EQ(FPGA_LEDRedfresh_Start(), ZR_SUCCESS);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (g_ledWritten.load() != LED_GREEN && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(g_stopInWrite);
+        EXPECT_EQ(g_ledWritten.load(), (U32)LED_GREEN);
+    });
+}
+
 TEST(FpgaServices, LinkAddressesIpAndModulationEnable)
 {
     FPGA_MAC_Master_Comm_Init(0xC0A8BC6Eu);

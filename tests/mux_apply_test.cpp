@@ -13,6 +13,7 @@
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
 #include "mux_fixture.h"
+#include "support/framepeer.h"
 #include "support/testboard.h"
 #include <ctime>
 #include <gtest/gtest.h>
@@ -273,6 +274,8 @@ TEST_F(Apply, BypassStreamIsRoutedAndReportedButGetsNoTables)
     ASSERT_EQ(0u, TSP_MuxProcess());
     EXPECT_EQ(0u, SSD_GetSIPacketParam()->u16TSPacketNum);
     EXPECT_EQ(((U64)0x100 << 26) | (2 | 3 << 10 | 6 << 20), simboard::GetModels()->routing.bypassCommitted[0]);
+    FramePeer bb(0x7FA801E0, 8000);  // a back board that takes the report
+    Resource_SetBackBoardIpAddr(0xC0A801E0);
     ASSERT_EQ(0u, TSP_UpdateResourceInfo());
     EXPECT_EQ(1, self->u8OutputChannelStatus[2]);
     std::vector<U8> rec;

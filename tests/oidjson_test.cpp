@@ -144,7 +144,7 @@ TEST_F(OidJson, RestoreChangesOnlyWhatTheDocumentNames)
     EXPECT_EQ(0, memcmp(GetDTMBPara_Handle(), &before, sizeof(before)));
 
     // One channel; the others of its chip follow it 8 MHz apart.
-    EXPECT_EQ(Apply(R"({"PSIInterval":100,"singlemode":1,"portlist":[{"port":0,"channellist":[
+    EXPECT_EQ(Apply(R"({"psiinterval":100,"singlemode":1,"portlist":[{"port":0,"channellist":[
                  {"channel":0,"frequency":506000}]}]})"),
               ZR_SUCCESS);
     TParameter_DTMB want = before;

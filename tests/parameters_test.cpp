@@ -461,7 +461,7 @@ TEST_F(ParamsFile, KilledWhileSavingAlwaysLeavesAValidFile)
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.rfind("K9_DTMB.conf.tmp.", 0) == 0) {
+            if (name.rfind("K9_DTMB.conf.", 0) == 0 && name.find(".tmp.") != std::string::npos) {
                 interrupted++;
                 unlink((dir + "/" + name).c_str());
             }

@@ -137,7 +137,8 @@ TEST_F(ParamExport, ImportChecksRefuseAndDeleteBadFiles)
     Spill(file, good);
     EXPECT_EQ(PARAM_ImportConfigFile(PARAM_EXPORT_FILE), ZR_SUCCESS);
     EXPECT_EQ(Slurp(plat::Path(TARVEX_OID_JSON_FILE)), doc);
-    EXPECT_EQ(Slurp(plat::Path(TARVEX_OID_FILE)), held);
+    EXPECT_FALSE(FileExists(plat::Path(TARVEX_OID_FILE)));  // in force: no dump waits for a start
+    Spill(plat::Path(TARVEX_OID_FILE), held);
 
     // An import whose one save cannot be made (its journal cannot be
     // written) puts none of its values in force.
@@ -194,10 +195,11 @@ TEST_F(ParamExport, RawBackupRestoresCheckedImagesOrNothing)
         EXPECT_TRUE(kept()) << at;
     }
 
-    // The good backup gives both files back, exactly its length.
+    // The good backup is in force and stored: its record as it was, its
+    // streams as the live database saves them.
     ASSERT_EQ(PARAM_WriteParaFile(blob.get()), ZR_SUCCESS);
     const std::string tsFile = Slurp(plat::Path(PARAM_TSP_CONFIG_FILE));
-    EXPECT_EQ(tsFile, ts);
+    EXPECT_EQ(PARAMS_VerifyTSPConfigFiles(), ZR_SUCCESS);
     EXPECT_EQ(Slurp(plat::Path(PARAMS_CONFIG_FILE)), sys);
 
     // The uncalled builders give the same two files back.

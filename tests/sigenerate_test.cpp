@@ -340,6 +340,25 @@ TEST(SIGeneration, HelpersForTimeAndPIDs)
     EXPECT_FALSE(IsPSITableInOtherPID(7, 0x11));
 }
 
+// A versions file holding 31, as an earlier start left it, is read back at
+// the next: the same content goes on at 31.
+TEST(SIGeneration, AVersionsFileHolding31IsReadBack)
+{
+    ModeGuard mode(3);
+    sifx::ResetDb();
+    U16 ts = DvbFixture(0);
+    ASSERT_EQ(0u, BuildStream(ts));
+    const std::string file = TestBoardRoot() + "/tarvex_data/K9_TableVersions.bin";
+    std::string raw = Slurp(file);
+    for (size_t at = 8 + 4; at < raw.size(); at += 16)
+        raw[at] = 31;
+    std::ofstream(file, std::ios::binary) << raw;
+    EXPECT_EQ(SIP_LoadContentHistory(), (U32)(raw.size() / 16));
+    SSD_InitBroadcastSI();
+    ASSERT_EQ(0u, BuildStream(ts));
+    EXPECT_EQ("31", sifx::Field(sifx::Lines(DecodeStream(ts), "PAT")[0], "version"));
+}
+
 TEST(SIGeneration, ContentChangesWithoutAFlagStepTheVersion)
 {
     ModeGuard mode(3);

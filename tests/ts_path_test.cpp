@@ -130,6 +130,23 @@ TEST_F(TsPath, ATableThatCannotBeSentLeavesTheOthers)
         EXPECT_NE("999", sifx::Field(l, "id"));
 }
 
+// The tables of a stream on air change to a NIT of 40 sections of 1,024
+// bytes, more than the NIT buffer holds: the NIT cannot be built, and the
+// change is refused rather than answered 0.
+TEST_F(TsPath, ANitThatCannotBeBuiltIsRefused)
+{
+    sifx::ResetDb();
+    U16 ts = sifx::AddStream(0, 0x10);
+    sifx::AddProgram(ts, 1000, 0x100, 0x101, "On air");
+    ASSERT_EQ(0u, TSP_MuxProcess());
+    TSP_GetTSParam()->pOutputTS[ts].u8NITGenerate = 1;
+    sifx::Bytes sec(1020, 0xFF);
+    sec[0] = 0x40;
+    for (int i = 0; i < 40; i++)
+        sifx::AddNITSection(ts, sifx::Sectionize(sec));
+    EXPECT_EQ(TSP_ERR_DOES_NOT_FIT, TSP_PlanApplyTables(1u << 0, "test"));
+}
+
 TEST_F(TsPath, AtscVctChangeStepsOnlyTheVct)
 {
     g_u32ModulationMode = 6;  // 8VSB: ATSC tables

@@ -2,6 +2,8 @@
 // judgement of the channels and the bit-rate monitor that gates PSI insertion.
 // The web's records are packed: their fields are compared as copies.
 #include "DTMB/dtmb_param.h"
+#include "StatusProcess/resource.h"
+#include "support/framepeer.h"
 #include "Driver/FPGA/fpga.h"
 #include "Parameter/parameters.h"
 #include "SIprocess/SIsend.h"
@@ -139,6 +141,8 @@ TEST_F(View, LedTurnsRedOnALowRateAndReportsOncePerChange)
     U16 t = Stream(1);
     Program(t, 3, 1, 1, 0x100, 0x101);
     const U32 key = TSP_SlotMessageKey(IPCOMM_SEND_INDSTATUS, 16);
+    FramePeer bb(0x7FA801E1, 8000);  // a back board that takes the reports
+    Resource_SetBackBoardIpAddr(0xC0A801E1);
     TParameter_DTMB& d = *GetDTMBPara_Handle();
     const TParameter_DTMB keep = d;
     d.SymbolRate[1] = 6875; // about 38 Mbit/s: no overflow

@@ -2,6 +2,7 @@
 // change, EIT information for the EIT card, configuration export and import
 // over FTP and the network quality test.
 #include "Comm/ipcomm.h"
+#include "Comm/outbox.h"
 #include "Comm/uartcomm.h"
 #include "Common/commonfun.h"
 #include "Common/oid/oiddata.h"
@@ -12,6 +13,7 @@
 #include "Log/log.h"
 #include "MNG/bmn.h"
 #include "Parameter/paramexport.h"
+#include "Parameter/params_whole.h"
 #include "Parameter/parameters.h"
 #include "Parameter/recoverdata.h"
 #include "Platform/platform.h"
@@ -71,7 +73,7 @@ constexpr int kReportSends = 21;
 constexpr U32 kEitMax = 100;
 constexpr U8 kSlotBackBoard = 16;
 constexpr U8 kNoEitBoard = 17;
-// An EIT board answers at once: a silent one holds the peer sender no longer.
+// An EIT board answers at once: the reply wait of its messages.
 constexpr int kEitReplyWaitMs = 3000;
 // The back board too, for the resource report after an address change.
 constexpr int kReportReplyWaitMs = 3000;
@@ -403,20 +405,22 @@ void IPComm_SendEITInfo(void)
                 eitAddr == 0 ? "no address" : "this card's own address");
         return;
     }
-    // Sent by the EIT board's lane of the peer sender, off the frame server,
-    // HTTP and SNMP threads; only the newest records wait, and a board that
-    // takes the connection but never answers holds its lane one reply wait
-    // at most.
-    SSD_PostPeerMessage(eitSlot, TSP_SlotMessageKey(IPCOMM_SEND_EITINFO, eitSlot), std::move(msg),
-                        [eitSlot, eitAddr](std::vector<U8>& d) {
-                            const int wait = kEitReplyWaitMs * (int)plat::Slowness();
-                            S32 rc = IPComm_SendDataWithin(eitAddr, IPCOMM_SEND_EITINFO, d.data(), (U32)d.size(), wait);
-                            if (rc == 0)
-                                rc = IPComm_SendCmdWithin(eitAddr, IPCOMM_SEND_EITINFO_OVER, wait);
-                            if (rc != 0)
-                                SYS_LOG(LOG_LEVEL_ERROR, "EIT board of slot %u did not take the EIT information (%d)\n",
-                                        (unsigned)eitSlot, (int)rc);
-                        });
+    // Put in the EIT board's outbox, sent off the frame server, HTTP and
+    // SNMP threads: only the newest records wait, until the board has taken
+    // them (a board away gets them on its return).
+    Outbox_Post(eitSlot, TSP_SlotMessageKey(IPCOMM_SEND_EITINFO, eitSlot), std::move(msg),
+                [eitSlot, eitAddr](std::vector<U8>& d) {
+                    const int wait = kEitReplyWaitMs * (int)plat::Slowness();
+                    bool taken = false;
+                    S32 rc = IPComm_Deliver(eitAddr, IPCOMM_SEND_EITINFO, d.data(), (U32)d.size(), wait, &taken);
+                    if (taken && rc == 0)
+                        rc = IPComm_Deliver(eitAddr, IPCOMM_SEND_EITINFO_OVER, nullptr, 0, wait, &taken);
+                    if (taken && rc != 0)
+                        SYS_LOG(LOG_LEVEL_ERROR, "EIT board of slot %u did not take the EIT information (%d)\n",
+                                (unsigned)eitSlot, (int)rc);
+                    return taken ? OutboxDelivery::Taken : OutboxDelivery::Kept;
+                },
+                "278 (EIT information)");
 }
 
 zrErrCode FTP_SendBackUpPara(void)
@@ -503,8 +507,13 @@ zrErrCode IPComm_GetTheConfParam(ST_BACKUPPARA* pstBackUpPara)
             return RefuseImport(archive, ZR_ERR_FILE_CAN_NOT_READE, "its backup cannot be read");
         }
         memcpy(pstBackUpPara, data.data(), data.size());
-        // Its two files are checked whole before either is written.
-        if (PARAM_WriteParaFile(pstBackUpPara) != ZR_SUCCESS)
+        // Its two files are checked whole, then in force and stored in one step.
+        const zrErrCode rc = PARAM_WriteParaFile(pstBackUpPara);
+        if (rc == ZR_ERR_NOT_SAVED)
+            return RefuseImport(archive, rc, "its backup could not be saved: nothing of it is in force");
+        if (rc == ZR_ERR_PARAMS_MIGRATION)
+            return RefuseImport(archive, rc, "its output streams do not fit beside what is on air");
+        if (rc != ZR_SUCCESS)
             return RefuseImport(archive, ZR_ERR_PARAMS_MIGRATION, "its backup does not pass the start-up checks");
         return ZR_SUCCESS;
     }
@@ -528,13 +537,11 @@ zrErrCode IPComm_SetTheConfParam(void)
         return ZR_SUCCESS;  // nothing checked to take, or a backup already restored
     s_bImportChecked = false;
     PARAM_Refusal why;
-    zrErrCode rc = PARAM_ImportConfigFile(PARAM_EXPORT_FILE, &why);
-    if (rc != ZR_SUCCESS && rc != ZR_ERR_NOT_SAVED)
+    if (PARAM_ImportConfigFile(PARAM_EXPORT_FILE, &why) != ZR_SUCCESS)
         return RefuseImport(ArchiveName(), why.enCode, why.acReason);
-    // What the view and the files now say goes on air on both chips.
-    if (SetDTMB_CurPara(GetDTMBPara_Handle()) == ZR_ERR_NOT_SAVED)
-        rc = ZR_ERR_NOT_SAVED;
-    return rc;
+    // In force and stored on the master: both chips run it.
+    PARAMS_RunWhole();
+    return ZR_SUCCESS;
 }
 
 zrErrCode IPComm_GetAndSetParam(void)

@@ -10,6 +10,7 @@
 #include "StatusProcess/status.h"
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -440,26 +441,138 @@ S32 IPComm_SendDataWithin(U32 u32IpAddr, U32 u32cmd, U8* u8Data, U32 u32DataLen,
     return SendData(u32IpAddr, u32cmd, u8Data, u32DataLen, waitMs, true);
 }
 
-S32 IPComm_SendData2Slot(U32 u32Slot, U32 u32cmd, U8* u8Data, U32 u32DataLen)
+namespace {
+
+// A peer that has not answered an exchange within this many reply waits
+// is given up on for now (the message stays with its sender).
+constexpr int kExchangeWaits = 12;
+
+// The reply on an exchange's own connection. A peer slower than the reply
+// wait is waited for there: a copy on a new connection would reach it too,
+// and it would act on each. *pbClosed when the peer closed or failed first.
+S32 AwaitReply(S32 fd, U32 ip, U8* buf, U32 cap, int waitMs, bool* pbClosed)
+{
+    *pbClosed = false;
+    U32 got = 0;
+    const U64 start = NowMs();
+    const U64 maxMs = (U64)waitMs * kExchangeWaits;
+    bool told = false;
+    while (!IPComm_FrameWhole(buf, got, cap)) {
+        const U64 spent = NowMs() - start;
+        if (spent >= maxMs)
+            break;
+        if (!told && spent >= (U64)waitMs) {
+            told = true;
+            SOCK_INFO("no reply from 0x%x within %d ms: waiting on the same connection\n", ip, waitMs);
+        }
+        const U64 until = told ? maxMs : (U64)waitMs;
+        struct pollfd p = {fd, POLLIN, 0};
+        int pr = poll(&p, 1, (int)(until - spent));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr == 0)
+            continue;
+        ssize_t n = pr < 0 ? -1 : recv(fd, buf + got, cap - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *pbClosed = true;
+            break;
+        }
+        got += (U32)n;
+    }
+    return (S32)got;
+}
+
+// One frame until its peer answers it, one exchange at a time: an answer
+// other than 1 is tried again on a new exchange (four in all) and then kept
+// as the answer. *pbTaken false when no exchange could be made, or the peer
+// closed it or left it unanswered past its wait.
+zrErrCode DeliverFrame(U32 ip, U16 cmd, const U8* data, U32 len, U32 idx, U32 total, int waitMs, U16* reply,
+                       bool* pbTaken)
+{
+    *reply = 0;
+    *pbTaken = false;
+    for (int a = 0; a < kAttempts; a++) {
+        S32 fd = -1;
+        if (ip == 0 || socketC_open(&fd) != ZR_SOCKETC_SUCCESS) {
+            SOCK_ERR("IP communication socket %s failed!\n", ip == 0 ? "connect" : "open");
+            return ip == 0 ? ZR_ERR_SOCKET_CONNECT_FAIL : ZR_ERR_SOCKET_OPEN_FAIL;
+        }
+        if (socketC_connectTimed(fd, ip, IPCOMM_CONNECT_WAIT_MS) != ZR_SOCKETC_SUCCESS) {
+            SOCK_ERR("IP communication socket connect failed!\n");
+            close(fd);
+            return ZR_ERR_SOCKET_CONNECT_FAIL;
+        }
+        plat::SetSocketTimeouts(fd, waitMs, waitMs);
+        IPComm_SendTo(fd, cmd, data, len, idx, total);
+        U8 buf[4096];
+        bool closed = false;
+        S32 n = AwaitReply(fd, ip, buf, sizeof(buf), waitMs, &closed);
+        close(fd);
+        ST_ZR_IPCOMM rec;
+        if (!(n > 0 && FrameCodec_Decode(buf, (size_t)n, &rec) == ZR_SUCCESS)) {
+            SOCK_ERR("0x%x %s frame %u of command %u unanswered\n", ip, closed ? "closed" : "left", idx, cmd);
+            return closed ? ZR_ERR_SOCKET_CONNECT_FAIL : ZR_ERR_IPCOMM_TIME_OUT;
+        }
+        *reply = rec.u16CMD;
+        *pbTaken = true;
+        if (*reply == IPCOMM_SUCCESS_CMD)
+            break;
+    }
+    return ZR_SUCCESS;
+}
+
+S32 DeliverToSlot(U32 u32Slot, U32 u32cmd, const U8* data, U32 len, bool* pbTaken)
+{
+    bool taken = false;
+    S32 rc = IPComm_Deliver(SlotAddress(u32Slot), u32cmd, data, len, s_replyWaitMs, &taken);
+    if (pbTaken != nullptr)
+        *pbTaken = taken;
+    return rc;
+}
+
+}  // namespace
+
+S32 IPComm_Deliver(U32 u32IpAddr, U32 u32cmd, const U8* pu8Data, U32 u32DataLen, int waitMs, bool* pbTaken)
+{
+    *pbTaken = false;
+    if (pu8Data == nullptr && u32DataLen != 0)
+        return ZR_ERR_PARAMS;
+    const U32 frames = u32DataLen == 0 ? 1 : (u32DataLen + IPCOMM_MAX_DATA_LEN - 1) / IPCOMM_MAX_DATA_LEN;
+    for (U32 i = 0; i < frames; i++) {
+        const U32 off = i * IPCOMM_MAX_DATA_LEN;
+        const U32 n = std::min<U32>(u32DataLen - off, IPCOMM_MAX_DATA_LEN);
+        U16 reply = 0;
+        zrErrCode rc = DeliverFrame(u32IpAddr, (U16)u32cmd, n ? pu8Data + off : nullptr, n, i, frames, waitMs, &reply,
+                                    pbTaken);
+        if (!*pbTaken)
+            return rc;
+        if (reply != IPCOMM_SUCCESS_CMD)
+            return reply;
+    }
+    return ZR_SUCCESS;
+}
+
+int IPComm_ReplyWaitMs(void) { return s_replyWaitMs; }
+
+S32 IPComm_SendData2Slot(U32 u32Slot, U32 u32cmd, U8* u8Data, U32 u32DataLen, bool* pbTaken)
 {
     if (u8Data == nullptr) {
         SOCK_ERR("Input Param NULL\n");
         return ZR_ERR_PARAMS;
     }
-    IPComm_SendData(SlotAddress(u32Slot), u32cmd, u8Data, u32DataLen);
-    return ZR_SUCCESS;
+    return DeliverToSlot(u32Slot, u32cmd, u8Data, u32DataLen, pbTaken);
 }
 
-S32 IPComm_SendCmd2Slot(U32 u32Slot, U32 u32cmd)
+S32 IPComm_SendCmd2Slot(U32 u32Slot, U32 u32cmd, bool* pbTaken)
 {
-    IPComm_SendCmd(SlotAddress(u32Slot), u32cmd);
-    return ZR_SUCCESS;
+    return DeliverToSlot(u32Slot, u32cmd, nullptr, 0, pbTaken);
 }
 
-zrErrCode IPComm_SendClearCmd2Slot(U8 u8Slot)
+zrErrCode IPComm_SendClearCmd2Slot(U8 u8Slot, bool* pbTaken)
 {
-    IPComm_SendCmd2Slot(u8Slot, IPCOMM_CLEAR_OUTPUT);
-    return ZR_SUCCESS;
+    return (zrErrCode)IPComm_SendCmd2Slot(u8Slot, IPCOMM_CLEAR_OUTPUT, pbTaken);
 }
 
 void IPComm_SendResource(S32 s32Socket) { IPComm_SendTo(s32Socket, IPCOMM_SEND_RESOUR, nullptr, 0, 0, 0); }

@@ -3,6 +3,7 @@
 #include "Comm/ipcomm.h"
 #include "Comm/ipserver_loop.h"
 #include "Comm/maccomm.h"
+#include "Comm/outbox.h"
 #include "Common/thread.h"
 #include "Driver/Socket/socket.h"
 #include "Log/log.h"
@@ -13,6 +14,7 @@
 #include "StatusProcess/status.h"
 #include "TSprocess/tsp.h"
 #include "TSprocess/tsp_db.h"
+#include "TSprocess/tsp_del.h"
 #include "TSprocess/tsp_mux.h"
 #include "TSprocess/tsp_plan.h"
 #include "TSprocess/tsp_round.h"
@@ -428,6 +430,27 @@ void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
         IPComm_ResponseError(fd);
 }
 
+// How long a returning peer's resource record waits for what its outbox
+// held to reach it (the peer's own reply wait is 10 s).
+constexpr int kReturnAnswerWaitMs = 2000;
+
+// A peer's resource record says it is back: what waits in its outbox goes
+// to it before the record is answered, so that what it sends after its
+// return is taken after it (a channel deleted while it was away stays
+// deleted). Answered on a copy of the connection once that is done.
+void AnswerOnceOutboxSent(S32 fd, U8 u8Slot)
+{
+    const S32 own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0 && Outbox_WhenSent(u8Slot, kReturnAnswerWaitMs * (int)plat::Slowness(), [own]() {
+            IPComm_ResponseSuccess(own);
+            close(own);
+        }))
+        return;
+    if (own >= 0)
+        close(own);
+    IPComm_ResponseSuccess(fd);
+}
+
 // Resource record of the sender: each slot (the back board too) gives its
 // own record only, and none gives the card's own.
 bool ResourceRecordOk(const ST_ZR_IPCOMM* rec)
@@ -471,7 +494,7 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
                     TSP_RoundEnd(now.u8SlotID, "its card started afresh");
             }
             Resource_SetSlotResource(slot, rec->pu8Data);
-            IPComm_ResponseSuccess(fd);
+            AnswerOnceOutboxSent(fd, slot);
             break;
         }
         case IPCOMM_SEND_DATA:
@@ -502,6 +525,7 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
                 if (g_DelDestChannelNum > 0)
                     g_DelDestChannelNum--;
             }
+            TSP_NoteDelDestAnswer(slot);
             IPComm_SendEITInfo();
             break;
         }
@@ -529,6 +553,12 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
                         TSP_RoundEnd(s, "its card left the chassis");
             }
             IPComm_ResponseSuccess(fd);
+            // The back board and the cards it finds plugged are there: what
+            // waits for them goes now.
+            Outbox_PeerBack(SLOT_BB);
+            for (U8 s = 0; s < SLOT_BB; s++)
+                if (plug & (1u << s))
+                    Outbox_PeerBack(s);
             break;
         }
         case IPCOMM_SEND_IP:
@@ -824,8 +854,9 @@ void FrameServerLoop::Accept(S32 listenFd, U64 now)
 }
 
 // Before a new connection of an address is kept: when that address holds
-// kMaxPerPeer already, of its connections accepted kPeerGraceMs ago or more
-// whose frame is not due, the one that has sent nothing for longest goes.
+// kMaxPerPeer already, of its connections that have sent nothing for
+// kPeerGraceMs or more and whose frame is not due, the one silent longest
+// goes: a frame on its way keeps its place.
 void FrameServerLoop::KeepPeerBound(U32 u32Peer, U64 now)
 {
     if (Held(u32Peer) < kMaxPerPeer)
@@ -833,7 +864,7 @@ void FrameServerLoop::KeepPeerBound(U32 u32Peer, U64 now)
     size_t at = conns_.size();
     for (size_t i = 0; i < conns_.size(); i++) {
         Conn& c = *conns_[i];
-        if (c.u32Peer != u32Peer || now - c.u64OpenedMs < kPeerGraceMs || Due(c, now))
+        if (c.u32Peer != u32Peer || now - c.u64LastMs < kPeerGraceMs || Due(c, now))
             continue;
         if (at == conns_.size() || c.u64LastMs < conns_[at]->u64LastMs)
             at = i;

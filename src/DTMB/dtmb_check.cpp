@@ -6,6 +6,7 @@
 #include "DTMB/dtmb.h"
 #include "Driver/RF/modulate.h"
 #include "Log/log.h"
+#include "MNG/bmn.h"
 #include "Parameter/parameters.h"
 #include <cstdarg>
 #include <cstdio>
@@ -26,12 +27,15 @@ struct Member {
     U32 lo, hi;
     const U32* list;  // an enumeration instead of lo..hi
     size_t n;
+    U32 offerLo, offerHi;  // what a request may set of lo..hi: what the card's MIB offers
 };
 
 #define WIDTH(field) sizeof(((TParameter_DTMB*)nullptr)->field[0])
-#define RANGE(key, field, share, lo, hi) {key, offsetof(TParameter_DTMB, field), WIDTH(field), share, lo, hi, nullptr, 0}
+#define OFFERED(key, field, share, lo, hi, offerLo, offerHi) \
+    {key, offsetof(TParameter_DTMB, field), WIDTH(field), share, lo, hi, nullptr, 0, offerLo, offerHi}
+#define RANGE(key, field, share, lo, hi) OFFERED(key, field, share, lo, hi, lo, hi)
 #define ENUMERATION(key, field, share, list) \
-    {key, offsetof(TParameter_DTMB, field), WIDTH(field), share, 0, 0, list, sizeof(list) / sizeof(list[0])}
+    {key, offsetof(TParameter_DTMB, field), WIDTH(field), share, 0, 0, list, sizeof(list) / sizeof(list[0]), 0, 0}
 
 const U32 kIntLeav[] = {_240_INTLEAV, _720_INTLEAV};
 const U32 kAnnexBIntLeav[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14};
@@ -39,9 +43,6 @@ const U32 kSegments[] = {1, 13};
 
 // Highest DVB-C symbol rate (kBd) whose rate-converter word fits its 24 bits.
 constexpr U32 kSymbolRateMax = 7559;
-// The DVB-C symbol rates a request may set, as the card's MIB offers them.
-constexpr U32 kSymbolRateRequestMin = 4035;
-constexpr U32 kSymbolRateRequestMax = 6952;
 constexpr U32 kFrequencyMaxKHz = 1000000;
 constexpr U32 kFrequencyRequestMinKHz = 48000;
 constexpr U32 kFrequencyRequestMaxKHz = 838000;
@@ -54,10 +55,10 @@ const Member kCommon[] = {
     RANGE("power", OutputPow, CHIP, 0, 0xFF),  // the level hardware decides (LevelFits)
 };
 const Member kDTMB[] = {
-    RANGE("constellation", ConsteMod, CHIP, 0, 10),
+    OFFERED("constellation", ConsteMod, CHIP, 0, 10, 1, 10),
     RANGE("carrier", CarrMod, CHIP, 0, 1),
     ENUMERATION("Interweave", IntLeav, CHIP, kIntLeav),
-    RANGE("framehead", FramHeadMod, CHIP, 0, 4),
+    OFFERED("framehead", FramHeadMod, CHIP, 0, 4, 1, 2),
 };
 const Member kDVBT[] = {
     RANGE("bandwidth", Bandwidth_Sel, CARD, 0, 2),
@@ -69,7 +70,7 @@ const Member kDVBT[] = {
 const Member kDVBC[] = {
     RANGE("bandwidth", Bandwidth_Sel, CARD, 0, 2),
     RANGE("qammode", QAMMod, CHIP, 0, 4),
-    RANGE("symbolrate", SymbolRate, CHIP, 1, kSymbolRateMax),
+    OFFERED("symbolrate", SymbolRate, CHIP, 1, kSymbolRateMax, 4035, 6952),
 };
 // J.83 Annex B runs one spacing (6 MHz) and the symbol rate of its
 // constellation (checked as derived values).
@@ -83,7 +84,7 @@ const Member kISDBT[] = {
     RANGE("bandwidth", Bandwidth_Sel, CARD, 0, 2),
     RANGE("fftmode", u8FFTMode, CHIP, 1, 3),
     RANGE("gimode", u8GImode, CHIP, 0, 3),
-    RANGE("qammode", u8ISDBTQAMMode, CHIP, 0, 3),
+    OFFERED("qammode", u8ISDBTQAMMode, CHIP, 0, 3, 1, 3),
     RANGE("convolutionalbitrate", u8ConvolutionalCodeRate, CHIP, 0, 4),
     ENUMERATION("segmentmode", u8SegmentMode, CHIP, kSegments),
 };
@@ -144,11 +145,6 @@ bool IsAnnexBSymbolRate(U32 mode, const Member& m)
 
 U32 AnnexBSymbolRate(U32 qam) { return qam == ANNEXB_QAM64 ? 5057 : 5361; }
 
-bool IsDVBCSymbolRate(U32 mode, const Member& m)
-{
-    return mode == 3 && m.offset == offsetof(TParameter_DTMB, SymbolRate);
-}
-
 // Where a chip lays its channels out from its first one, the first one's
 // frequency as the card's MIB offers it.
 bool IsFirstFrequency(U32 mode, const Member& m, U32 c)
@@ -162,13 +158,14 @@ bool InRequestRange(U32 mode, const Member& m, U32 c, U32 v)
 {
     if (IsFirstFrequency(mode, m, c))
         return v >= kFrequencyRequestMinKHz && v <= kFrequencyRequestMaxKHz;
-    return !IsDVBCSymbolRate(mode, m) || (v >= kSymbolRateRequestMin && v <= kSymbolRateRequestMax);
+    return m.list != nullptr || (v >= m.offerLo && v <= m.offerHi);
 }
 
 bool InRange(const Member& m, U32 c, U32 v)
 {
+    // Without the slave chip no level hardware runs channels 4-7.
     if (IsPower(m))
-        return Modulate_LevelFits(c >= 4, v);
+        return Modulate_LevelFits(c >= 4, v) || (c >= 4 && BMN_GetOutputChannelNum() == 4 && v <= 0xFF);
     if (m.list == nullptr)
         return v >= m.lo && v <= m.hi;
     for (size_t i = 0; i < m.n; i++)
@@ -210,16 +207,12 @@ void Allowed(const Member& m, U32 c, char* out, size_t len, bool request = true)
             snprintf(out, len, "%d..%d on this board", lo, hi);
         return;
     }
-    if (IsDVBCSymbolRate(PARAMS_GetModulationMod(), m) && request) {
-        snprintf(out, len, "%u..%u", kSymbolRateRequestMin, kSymbolRateRequestMax);
-        return;
-    }
     if (IsFirstFrequency(PARAMS_GetModulationMod(), m, c) && request) {
         snprintf(out, len, "%u..%u", kFrequencyRequestMinKHz, kFrequencyRequestMaxKHz);
         return;
     }
     if (m.list == nullptr) {
-        snprintf(out, len, "%u..%u", m.lo, m.hi);
+        snprintf(out, len, "%u..%u", request ? m.offerLo : m.lo, request ? m.offerHi : m.hi);
         return;
     }
     size_t used = 0;
@@ -247,13 +240,14 @@ U32 Distance(U32 a, U32 b) { return a > b ? a - b : b - a; }
 
 // Two carriers in one band, of a candidate whose frequencies or enables
 // changed: the chips' bands apart (each from its first channel over four
-// channel spacings), and in ATSC each moved or switched-on channel at least
-// one channel from every other enabled one.
+// channel spacings), and where each channel is tuned on its own (ATSC, J.83
+// Annex B under ATSC SI) each moved or switched-on channel at least one
+// channel from every other enabled one.
 bool BandsApart(const TParameter_DTMB& live, const TParameter_DTMB& next, DTMB_Refusal* why)
 {
     const U32 mode = PARAMS_GetModulationMod();
     auto on = [](const TParameter_DTMB& s, U32 c) { return (s.u32Enable[c] & 1) != 0; };
-    if (mode == 6) {
+    if (Modulate_ChannelsTunedAlone()) {
         for (U32 c = 0; c < DTMB_CHANNEL_NUM; c++) {
             if (next.OutputFreq[c] == live.OutputFreq[c] && (on(live, c) || !on(next, c)))
                 continue;
@@ -268,7 +262,7 @@ bool BandsApart(const TParameter_DTMB& live, const TParameter_DTMB& next, DTMB_R
         }
         return true;
     }
-    if (mode != 0 && mode != 1 && mode != 3 && mode != 5)
+    if (mode != 0 && mode != 1 && mode != 3 && mode != 4 && mode != 5)
         return true;
     bool moved = next.u32Enable[0] != live.u32Enable[0] || next.u32Enable[4] != live.u32Enable[4];
     for (U32 c = 0; c < DTMB_CHANNEL_NUM; c++)
@@ -285,6 +279,12 @@ bool BandsApart(const TParameter_DTMB& live, const TParameter_DTMB& next, DTMB_R
 }
 
 }  // namespace
+
+U32 DTMB_BandwidthSymbolRate(U32 u32Bandwidth)
+{
+    static const U32 kRate[3] = {5057, 6000, 6875};
+    return u32Bandwidth <= 2 ? kRate[u32Bandwidth] : kRate[2];
+}
 
 void DTMB_NormaliseSet(TParameter_DTMB* pstSet)
 {
@@ -320,21 +320,29 @@ bool DTMB_CheckCandidate(const TParameter_DTMB* pstLive, TParameter_DTMB* pstCan
     if (pstLive == nullptr || pstCand == nullptr)
         return Refuse(pstWhy, ZR_ERR_WEB_POST_PARAM, DTMB_REFUSED_RANGE, "no parameter set");
     const TParameter_DTMB& live = *pstLive;
-    const TParameter_DTMB& cand = *pstCand;
+    TParameter_DTMB cand = *pstCand;
     U32 mode = PARAMS_GetModulationMod();
+    // DVB-C: a bandwidth changed without its symbol rates takes the rate SNMP
+    // sets with it.
+    const U32 bw = cand.Bandwidth_Sel[0];
+    for (U32 c = 0; mode == 3 && bw != live.Bandwidth_Sel[0] && bw <= 2 && c < DTMB_CHANNEL_NUM; c++)
+        if (cand.SymbolRate[FirstOf(c)] == live.SymbolRate[FirstOf(c)] && cand.SymbolRate[c] == live.SymbolRate[c])
+            cand.SymbolRate[c] = DTMB_BandwidthSymbolRate(bw);
     bool ok = true;
     char allowed[96];
 
+    // J.83 Annex B names its channels in the cable plans 1..3 alone.
+    const bool request = enRoad == DTMB_ROAD_REQUEST;
+    const U32 planMin = mode == 4 && request ? 1 : 0;
     if ((mode == 4 || mode == 6) && cand.u32ATSCChannelMode != live.u32ATSCChannelMode &&
-        cand.u32ATSCChannelMode > 3)
-        return Refuse(pstWhy, ZR_ERR_WEB_POST_PARAM, DTMB_REFUSED_RANGE, "channelstandard: %u (0..3)",
-                      cand.u32ATSCChannelMode);
+        (cand.u32ATSCChannelMode > 3 || cand.u32ATSCChannelMode < planMin))
+        return Refuse(pstWhy, ZR_ERR_WEB_POST_PARAM, DTMB_REFUSED_RANGE, "channelstandard: %u (%u..3)",
+                      cand.u32ATSCChannelMode, planMin);
 
     // Each changed value within what the hardware and the standard take.
     ForEachMember(mode, [&](const Member& m) {
         for (U32 c = 0; ok && c < DTMB_CHANNEL_NUM; c++) {
             U32 v = Get(cand, m, c);
-            const bool request = enRoad == DTMB_ROAD_REQUEST;
             if (v == Get(live, m, c) || (InRange(m, c, v) && (!request || InRequestRange(mode, m, c, v))))
                 continue;
             Allowed(m, c, allowed, sizeof(allowed), request);
@@ -401,6 +409,16 @@ bool DTMB_CheckCandidate(const TParameter_DTMB* pstLive, TParameter_DTMB* pstCan
     }
     if (!BandsApart(live, next, pstWhy))
         return false;
+    // DVB-C carriers take the symbol rate and its 15 % roll-off: wider than
+    // the channel spacing, neighbours overlap.
+    for (U32 c = 0; mode == 3 && request && c < DTMB_CHANNEL_NUM; c++) {
+        const U32 spacing = Modulate_ProgrammedFreq(next, 1) - Modulate_ProgrammedFreq(next, 0);
+        if ((next.SymbolRate[c] != live.SymbolRate[c] || bw != live.Bandwidth_Sel[0]) &&
+            (U64)next.SymbolRate[c] * 115 > (U64)spacing * 100)
+            return Refuse(pstWhy, ZR_ERR_WEB_POST_PARAM, DTMB_REFUSED_CLASH,
+                          "symbolrate of channel %u: %u (its carriers overlap at a spacing of %u kHz: %u at most)", c,
+                          next.SymbolRate[c], spacing, spacing * 100 / 115);
+    }
     *pstCand = next;
     return true;
 }

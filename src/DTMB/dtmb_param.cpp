@@ -145,17 +145,33 @@ void Slave_DTMB_Init_Parmeter(void)
     FillFactoryDefaults(mode, md, powerLevelType);
 }
 
+void Factory_IPMonitor_Parmeter(QAM_IPMonitorPara* pstOut)
+{
+    pstOut->u8Enable = 0;
+    pstOut->u8Channel = 0;
+    pstOut->u16DestPort = 1234;
+    pstOut->u32DestIPAddr = 0xE30A145A;  // 227.10.20.90
+    pstOut->u16IP1MaxRate = 40;
+    pstOut->u16PSIInterval = 100;
+    pstOut->u8TimeGap = 72;
+    pstOut->u8RebootHour = 5;
+}
+
+void Take_IPMonitor_Parmeter(const QAM_IPMonitorPara* pstSet)
+{
+    // The carousel thread reads the interval meanwhile: it is stored on its own.
+    const size_t at = offsetof(QAM_IPMonitorPara, u16PSIInterval), end = at + sizeof(U16);
+    U8* live = reinterpret_cast<U8*>(&s_QAMIPMonitor);
+    memcpy(live, pstSet, at);
+    memcpy(live + end, reinterpret_cast<const U8*>(pstSet) + end, sizeof(QAM_IPMonitorPara) - end);
+    std::atomic_ref<U16>(s_QAMIPMonitor.u16PSIInterval).store(pstSet->u16PSIInterval);
+}
+
 void Init_IPMonitor_Parmeter(void)
 {
-    s_QAMIPMonitor.u8Enable = 0;
-    s_QAMIPMonitor.u8Channel = 0;
-    s_QAMIPMonitor.u16DestPort = 1234;
-    s_QAMIPMonitor.u32DestIPAddr = 0xE30A145A;  // 227.10.20.90
-    s_QAMIPMonitor.u16IP1MaxRate = 40;
-    // A factory reset runs while the carousel thread reads the interval.
-    std::atomic_ref<U16>(s_QAMIPMonitor.u16PSIInterval).store(100);
-    s_QAMIPMonitor.u8TimeGap = 72;
-    s_QAMIPMonitor.u8RebootHour = 5;
+    QAM_IPMonitorPara factory = s_QAMIPMonitor;
+    Factory_IPMonitor_Parmeter(&factory);
+    Take_IPMonitor_Parmeter(&factory);
 }
 
 zrErrCode DTMB_GetConsteModRate(eDTMB_Conste_Mod_Para eConsteMod, eDTMB_FramHead_Mod_Para eFramHeadMod,

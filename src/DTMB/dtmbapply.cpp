@@ -499,6 +499,12 @@ void DTMB_ResendCurPara(void)
     ForwardToSlave();
 }
 
+void DTMB_RunCurPara(void)
+{
+    DTMB_ResendCurPara();
+    ProgramMaster();
+}
+
 peErrCode SetDTMB_CurPara_ReConfig(void)
 {
     TParameter_DTMB* pstDTMBParam = GetDTMBPara_Handle();

@@ -287,9 +287,14 @@ U32 Log_GetLevel(void) { return s_stLogCtrl.level.load(std::memory_order_relaxed
 U32 Log_GetModule(void) { return s_stLogCtrl.module.load(std::memory_order_relaxed); }
 U32 Log_GetOutputMode(void) { return s_stLogCtrl.output.load(std::memory_order_relaxed); }
 
+LogCtrl_ST LogSetting_Factory(void)
+{
+    return {kDefaultLevel, kDefaultModule, kDefaultOutput};
+}
+
 void LogSetting_ParamInit(void)
 {
-    s_stLogCtrl.Set({kDefaultLevel, kDefaultModule, kDefaultOutput});
+    s_stLogCtrl.Set(LogSetting_Factory());
 }
 
 U32 LogSetting_StoreParam(void)

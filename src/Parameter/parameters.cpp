@@ -3,6 +3,8 @@
 #include "Parameter/parameters.h"
 #include "Common/commonfun.h"
 #include "Common/oid/oiddata.h"
+#include "Common/thread.h"
+#include "Driver/FPGA/fpga.h"
 #include "Log/log.h"
 #include "Parameter/recoverdata.h"
 #include "Platform/platform.h"
@@ -142,6 +144,11 @@ void PARAMS_FreeParametersSem(void)
         sem_post(&g_stParametersSem);
 }
 
+void PARAMS_SealRecord(ST_ZR_PARAMS* pstRecord)
+{
+    Seal(pstRecord);
+}
+
 zrErrCode PARAMS_ParametersSave(ST_ZR_PARAMS* stModifiedParams)
 {
     if (stModifiedParams == nullptr) {
@@ -160,43 +167,31 @@ zrErrCode PARAMS_ParametersSave(ST_ZR_PARAMS* stModifiedParams)
     stModifiedParams->u32StructCRC = snap.u32StructCRC;
     // The file is replaced as a whole: a crash leaves the old or the new
     // record, never a torn one that would send the card to factory values.
-    bool saved = plat::WriteFileAtomic(PARAMS_CONFIG_FILE, &snap, sizeof(snap), true);
-    int err = errno;
-    PARAMS_NoteSave(PARAMS_CONFIG_FILE, saved, err);
-    // The JSON parameter file from the same record, whatever road saved it:
-    // it is what restores the record when this file fails its check.
-    if (DATA_SaveSet(&snap.st_DTMBParams.stDTMBParams, snap.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval,
-                     false) != ZR_SUCCESS)
-        saved = false;
+    // On the master the JSON parameter file of the same record goes in the
+    // same step (it restores the record when this file fails its check): a
+    // change is stored whole or not at all.
+    bool saved;
+    if (FPGA_GetChipType() == CHIP_TYPE_SUB) {
+        saved = plat::WriteFileAtomic(PARAMS_CONFIG_FILE, &snap, sizeof(snap), true);
+    } else {
+        std::string text;
+        saved = DATA_SetText(&snap.st_DTMBParams.stDTMBParams,
+                             snap.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval, &text) &&
+                plat::CommitFiles(PARAMS_COMMIT_FILE, {{PARAMS_CONFIG_FILE, &snap, sizeof(snap)},
+                                                       {TARVEX_OID_JSON_FILE, text.data(), text.size()}});
+    }
+    PARAMS_NoteSave(PARAMS_CONFIG_FILE, saved, errno);
     PARAMS_FreeParametersSem();
     return saved ? ZR_SUCCESS : ZR_ERR_FAILURE;
 }
 
-zrErrCode PARAMS_CommitWithStreams(const TParameter_DTMB* pstSet, U16 u16Psi, const U8* pu8Dump, U32 u32Len)
+int PARAMS_FinishCommit(std::vector<std::string>* pRefused)
 {
-    if (pstSet == nullptr || (pu8Dump == nullptr && u32Len != 0))
-        return ZR_ERR_PARAMS;
-    PARAMS_GetParametersSem();
-    ST_ZR_PARAMS rec;
-    memcpy(&rec, &g_stCurPE, sizeof(rec));
-    rec.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval = u16Psi;
-    rec.st_DTMBParams.stDTMBParams = *pstSet;
-    Seal(&rec);
-    std::string text;
-    bool saved = DATA_SetText(pstSet, u16Psi, &text) &&
-                 plat::CommitFiles(PARAMS_COMMIT_FILE, {{PARAMS_CONFIG_FILE, &rec, sizeof(rec)},
-                                                        {TARVEX_OID_JSON_FILE, text.data(), text.size()},
-                                                        {TARVEX_OID_FILE, pu8Dump, u32Len}});
-    PARAMS_NoteSave(PARAMS_CONFIG_FILE, saved, errno);
-    if (saved)
-        memcpy(&g_stCurPE, &rec, sizeof(rec));
-    PARAMS_FreeParametersSem();
-    return saved ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
-}
-
-int PARAMS_FinishCommit(void)
-{
-    return plat::FinishCommit(PARAMS_COMMIT_FILE, {PARAMS_CONFIG_FILE, TARVEX_OID_JSON_FILE, TARVEX_OID_FILE});
+    // The files of every step of the record: an earlier firmware's import
+    // named the stream dump.
+    return plat::FinishCommit(PARAMS_COMMIT_FILE, {PARAMS_CONFIG_FILE, TARVEX_OID_JSON_FILE, TARVEX_OID_FILE,
+                                                   PARAMS_TSP_CONFIG_FILE, LOG_SETTING_PATH},
+                              pRefused);
 }
 
 zrErrCode PARAMS_SaveCurParam(void)
@@ -365,6 +360,19 @@ zrErrCode PARAMS_Update_DTMB(void)
 
 namespace {
 
+// The tags of a record around its blocks.
+void FactoryTags(ST_ZR_PARAMS* rec)
+{
+    memset(rec, 0, sizeof(*rec));
+    rec->u32StructStartTag = PARAMS_STRUCT_START_TAG;
+    rec->u32StructVersionIndex = PARAMS_STRUCT_VERSION;
+    rec->st_IPMonitorParams.u32StructStartTag = PARAMS_IPMONITOR_START_TAG;
+    rec->st_IPMonitorParams.u32StructEndTag = PARAMS_STRUCT_END_TAG;
+    rec->st_DTMBParams.u32StructStartTag = PARAMS_DTMB_START_TAG;
+    rec->st_DTMBParams.u32StructEndTag = PARAMS_STRUCT_END_TAG;
+    rec->u32StructEndTag = PARAMS_STRUCT_END_TAG;
+}
+
 zrErrCode ParamsFactory(bool master, bool save)
 {
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_PARAM, "%ld:%s:%d Parameters factory!\r\n\n", LOG_POS);
@@ -384,14 +392,7 @@ zrErrCode ParamsFactory(bool master, bool save)
     else
         Slave_DTMB_Init_Parmeter();
 
-    memset(&g_stCurPE, 0, sizeof(g_stCurPE));
-    g_stCurPE.u32StructStartTag = PARAMS_STRUCT_START_TAG;
-    g_stCurPE.u32StructVersionIndex = PARAMS_STRUCT_VERSION;
-    g_stCurPE.st_IPMonitorParams.u32StructStartTag = PARAMS_IPMONITOR_START_TAG;
-    g_stCurPE.st_IPMonitorParams.u32StructEndTag = PARAMS_STRUCT_END_TAG;
-    g_stCurPE.st_DTMBParams.u32StructStartTag = PARAMS_DTMB_START_TAG;
-    g_stCurPE.st_DTMBParams.u32StructEndTag = PARAMS_STRUCT_END_TAG;
-    g_stCurPE.u32StructEndTag = PARAMS_STRUCT_END_TAG;
+    FactoryTags(&g_stCurPE);
     memcpy(&g_stCurPE.st_IPMonitorParams.stIPMonitorParams, pstIMPParam, sizeof(QAM_IPMonitorPara));
     memcpy(&g_stCurPE.st_DTMBParams.stDTMBParams, pstDTMBParam, sizeof(TParameter_DTMB));
 
@@ -423,4 +424,19 @@ zrErrCode Slave_PARAMS_Factory(void)
 zrErrCode PARAMS_FactoryUnsaved(bool bMaster)
 {
     return ParamsFactory(bMaster, false);
+}
+
+void PARAMS_MasterFactoryRecord(ST_ZR_PARAMS* pstOut)
+{
+    // The factory set is made where the live one lives, and that one put back.
+    CARD_STATE_LOCK();
+    TParameter_DTMB* live = GetDTMBPara_Handle();
+    const TParameter_DTMB keep = *live;
+    Master_DTMB_Init_Parmeter();
+    FactoryTags(pstOut);
+    pstOut->st_DTMBParams.stDTMBParams = *live;
+    *live = keep;
+    pstOut->st_IPMonitorParams.stIPMonitorParams = *GetQAMIPMonitor_Handle();
+    Factory_IPMonitor_Parmeter(&pstOut->st_IPMonitorParams.stIPMonitorParams);
+    Seal(pstOut);
 }

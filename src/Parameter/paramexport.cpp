@@ -5,6 +5,9 @@
 #include "Common/oid/oiddata.h"
 #include "Log/log.h"
 #include "Parameter/parameters.h"
+#include "Parameter/params_whole.h"
+#include "Common/thread.h"
+#include "DTMB/dtmb_check.h"
 #include "Parameter/recoverdata.h"
 #include "Platform/platform.h"
 #include "Web/web.h"
@@ -102,18 +105,6 @@ zrErrCode PackFile(const char* pcFile, const char* pcSysPath, const U8* pu8Head,
     snprintf(cmd, sizeof(cmd), "rm %s -f ", pcSysPath);
     plat::System(cmd);
     return ZR_SUCCESS;
-}
-
-// Replaces one parameter file with bytes of a backup; a file that cannot be
-// written is deleted so that the next start falls back to factory values.
-bool RestoreFile(const char* name, const U8* data, size_t len)
-{
-    if (plat::WriteFileAtomic(name, data, len, true))
-        return true;
-    log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d Can't open config file [%s]\n\n", LOG_POS, name);
-    if (plat::Exists(name))
-        DeleteFile(name, "%ld:%s:%d Delete file %s failed!\n\n");
-    return false;
 }
 
 // Copies one file into a backup area of len bytes.
@@ -326,16 +317,14 @@ zrErrCode PARAM_ImportConfigFile(const char* pcFileName, PARAM_Refusal* pstWhy)
     cJSON* doc = cJSON_ParseWithLength(reinterpret_cast<const char*>(payload), head.u32SysParamsLen);
     if (doc == nullptr)
         return Refuse(pstWhy, ZR_ERR_PARAMS_MIGRATION, ZR_ERR_PARAMS_MIGRATION, "its modulation section is not JSON");
-    // The values checked again against the set in force now, then saved
-    // with the output streams in one step (a power cut leaves the old
-    // configuration or the archive's, whole) and only then put in force.
-    char reason[192];
+    // The values checked again against the set in force now, then put on
+    // air and saved with the output streams in one step (a power cut leaves
+    // the old configuration or the archive's, whole).
+    char reason[192] = "";
     rc = DATA_ImportWith(doc, payload + head.u32SysParamsLen, head.u32TsParamsLen, reason, sizeof(reason));
     cJSON_Delete(doc);
-    if (rc == ZR_ERR_NOT_SAVED)
-        return Refuse(pstWhy, ZR_ERR_FAILURE, ZR_ERR_NOT_SAVED, reason);
     if (rc != ZR_SUCCESS)
-        return Refuse(pstWhy, rc, rc, "its modulation values are refused");
+        return Refuse(pstWhy, rc, rc, reason[0] != '\0' ? reason : "its modulation values are refused");
     return rc;
 }
 
@@ -350,16 +339,31 @@ zrErrCode PARAM_WriteParaFile(ST_BACKUPPARA* pstBackUpPara)
                    LOG_POS, tsLen, PARAM_TS_PARA_SIZE);
         return ZR_ERR_FAILURE;
     }
-    // Both images pass the start-up checks before either file is replaced.
-    U32 counts[5];
-    if (PARAMS_TSPCheckImage(pstBackUpPara->u8TsPara, tsLen, counts) != ZR_SUCCESS ||
-        PARAMS_CheckRecord(pstBackUpPara->u8SysPara, sizeof(ST_ZR_PARAMS), PARAMS_CONFIG_FILE) != ZR_SUCCESS) {
+    // Both images pass the start-up checks before anything changes.
+    Output_TSInfo streams{};
+    if (PARAMS_CheckRecord(pstBackUpPara->u8SysPara, sizeof(ST_ZR_PARAMS), PARAMS_CONFIG_FILE) != ZR_SUCCESS ||
+        PARAMS_TSPBuildImage(pstBackUpPara->u8TsPara, tsLen, &streams) != ZR_SUCCESS) {
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d backup refused: config files kept\n\n", LOG_POS);
         return ZR_ERR_FAILURE;
     }
-    if (!RestoreFile(PARAM_TSP_CONFIG_FILE, pstBackUpPara->u8TsPara, tsLen) ||
-        !RestoreFile(PARAMS_CONFIG_FILE, pstBackUpPara->u8SysPara, sizeof(ST_ZR_PARAMS)))
-        return ZR_ERR_FAILURE;
+    // Read as a start reads the files it holds, then in force and stored
+    // in one step, the card's own files replaced only by it.
+    ST_ZR_PARAMS rec;
+    memcpy(&rec, pstBackUpPara->u8SysPara, sizeof(rec));
+    zrErrCode rc;
+    {
+        CARD_STATE_LOCK();
+        DTMB_CheckParaRange(&rec.st_DTMBParams.stDTMBParams, "backup");
+        DTMB_ReadStoredSet(GetDTMBPara_Handle(), &rec.st_DTMBParams.stDTMBParams, nullptr, true, "backup", nullptr);
+        rc = PARAMS_CommitWhole(&rec, &streams, false, "backup restore");
+    }
+    TSP_ReleaseTSInfo(&streams);
+    if (rc != ZR_SUCCESS) {
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d backup %s: config files kept\n\n", LOG_POS,
+                   rc == ZR_ERR_NOT_SAVED ? "not saved" : "refused, its streams do not fit beside what is on air");
+        return rc;
+    }
+    PARAMS_RunWhole();
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_PARAM, "%ld:%s:%d Write config file success!!!\n\n", LOG_POS);
     return ZR_SUCCESS;
 }

@@ -12,6 +12,8 @@
 #include "TSprocess/tsp_plan.h"
 #include "TSprocess/tsp_round.h"
 #include <cstring>
+#include <string>
+#include <vector>
 
 // OID store: restores a pending dump through the planner; 0 when one was
 // restored (on air and saved).
@@ -89,7 +91,12 @@ zrErrCode Master_PARAMS_Init(void)
 {
     // A save of several files that a power cut interrupted is completed
     // before any of them is read.
-    switch (PARAMS_FinishCommit()) {
+    std::vector<std::string> refused;
+    const int finished = PARAMS_FinishCommit(&refused);
+    for (const std::string& path : refused)
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d %s is no regular file: refused and removed\n",
+                   LOG_POS, path.c_str());
+    switch (finished) {
     case 1:
         log_printf(LOG_LEVEL_WARNING, LOG_MODULE_PARAM,
                    "%ld:%s:%d an interrupted save (parameter files and output streams) completed from %s\n", LOG_POS,

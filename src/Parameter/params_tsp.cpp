@@ -7,6 +7,7 @@
 #include "Driver/FPGA/fpga.h"
 #include "Log/log.h"
 #include "Parameter/parameters.h"
+#include "Parameter/params_whole.h"
 #include "Parameter/recoverdata.h"
 #include "Platform/platform.h"
 #include "TSprocess/tsp.h"
@@ -310,11 +311,9 @@ zrErrCode PARAMS_TSPCheckImage(const U8* pu8Buf, size_t len, U32 aru32Count[5])
     return ZR_SUCCESS;
 }
 
-zrErrCode PARAMS_TSPParametersSave(void)
+zrErrCode PARAMS_TSPImage(std::vector<U8>* pBuf)
 {
-    if (IsSlave())
-        return ZR_SUCCESS; // the slave's streams come from the master
-    std::vector<U8> buf;
+    std::vector<U8>& buf = *pBuf;
     // Whole under the lock: the file says which rounds it holds as it holds them.
     CARD_STATE_LOCK();
     {
@@ -349,6 +348,26 @@ zrErrCode PARAMS_TSPParametersSave(void)
         CopyArray(q, p->pDescriptor, n[4]);
         PutWord(buf.data(), len - 4, Common_CRCCalculate(buf.data(), (U32)(len - 4), PARAMS_CRC_INIT));
     }
+    return ZR_SUCCESS;
+}
+
+void PARAMS_TSPNoteSaved(const std::vector<U8>& buf)
+{
+    (void)buf;
+    // An earlier firmware's journal followed the file this one replaces: its
+    // messages are in the rounds' journals now.
+    CARD_STATE_LOCK();
+    unlink(plat::Path(PARAMS_TSP_JOURNAL_FILE).c_str());
+}
+
+zrErrCode PARAMS_TSPParametersSave(void)
+{
+    if (IsSlave())
+        return ZR_SUCCESS; // the slave's streams come from the master
+    std::vector<U8> buf;
+    CARD_STATE_LOCK();
+    if (PARAMS_TSPImage(&buf) != ZR_SUCCESS)
+        return ZR_ERR_FAILURE;
     plat::MakeDirs("/tarvex_data");
     // The database stays as it is when the file is not written: the next
     // save that succeeds writes all of it.
@@ -356,9 +375,7 @@ zrErrCode PARAMS_TSPParametersSave(void)
     PARAMS_NoteSave(PARAMS_TSP_CONFIG_FILE, saved, errno);
     if (!saved)
         return ZR_ERR_FAILURE;
-    // An earlier firmware's journal followed the file this one replaces: its
-    // messages are in the rounds' journals now.
-    unlink(plat::Path(PARAMS_TSP_JOURNAL_FILE).c_str());
+    PARAMS_TSPNoteSaved(buf);
     return ZR_SUCCESS;
 }
 
@@ -414,25 +431,13 @@ zrErrCode PARAMS_VerifyTSPConfigFiles(void)
     return rc;
 }
 
-// Builds the live database from a checked file image.
-static zrErrCode LoadImage(const U8* pu8Buf, size_t len, U32* pu32Tag = nullptr)
+// The records of a checked file image into a database of its counts.
+static bool Fill(const U8* pu8Buf, const U32 n[5], Output_TSInfo* p)
 {
-    U32 n[5];
-    if (PARAMS_TSPCheckImage(pu8Buf, len, n) != ZR_SUCCESS)
-        return ZR_ERR_FAILURE;
-    printf("u32TSNumber[%u]\n", n[0]);
-    printf("u32ProgramNumber[%u]\n", n[1]);
-    printf("u32PIDNumber[%u]\n", n[2]);
-    printf("u32TableNumber[%u]\n", n[3]);
-    printf("u32DescriptorNumber[%u]\n", n[4]);
-    CARD_STATE_LOCK();
-    TSP_FreeOutputTSInfo();
     TSInfoInitNum st = {n[0], n[1], n[2], n[3], n[4], 0};
-    Output_TSInfo* p = TSP_GetTSParam();
     if (TSP_InitTSInfo(p, &st) != ZR_SUCCESS) {
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d malloc TS memory error\n\n", LOG_POS);
-        TSP_FreeOutputTSInfo();
-        return ZR_ERR_FAILURE;
+        return false;
     }
     const U8* q = pu8Buf + PARAMS_TSP_HEADER_LEN;
     auto take = [&q](void* dst, U32 count, U32 size) {
@@ -450,6 +455,38 @@ static zrErrCode LoadImage(const U8* pu8Buf, size_t len, U32* pu32Tag = nullptr)
     TSP_ClearStreamsBeyondChannels(p);
     // Earlier firmware appended records sent again: one of each is read back.
     TSP_MergeRepeatedRecords(p);
+    return true;
+}
+
+zrErrCode PARAMS_TSPBuildImage(const U8* pu8Buf, size_t len, Output_TSInfo* pstOut)
+{
+    U32 n[5];
+    if (PARAMS_TSPCheckImage(pu8Buf, len, n) != ZR_SUCCESS)
+        return ZR_ERR_FAILURE;
+    if (Fill(pu8Buf, n, pstOut))
+        return ZR_SUCCESS;
+    TSP_ReleaseTSInfo(pstOut);
+    return ZR_ERR_MALLOC_FALIURE;
+}
+
+// Builds the live database from a checked file image; *pu32Tag, its tag.
+static zrErrCode LoadImage(const U8* pu8Buf, size_t len, U32* pu32Tag = nullptr)
+{
+    U32 n[5];
+    if (PARAMS_TSPCheckImage(pu8Buf, len, n) != ZR_SUCCESS)
+        return ZR_ERR_FAILURE;
+    printf("u32TSNumber[%u]\n", n[0]);
+    printf("u32ProgramNumber[%u]\n", n[1]);
+    printf("u32PIDNumber[%u]\n", n[2]);
+    printf("u32TableNumber[%u]\n", n[3]);
+    printf("u32DescriptorNumber[%u]\n", n[4]);
+    CARD_STATE_LOCK();
+    TSP_FreeOutputTSInfo();
+    Output_TSInfo* p = TSP_GetTSParam();
+    if (!Fill(pu8Buf, n, p)) {
+        TSP_FreeOutputTSInfo();
+        return ZR_ERR_FAILURE;
+    }
     TSP_PlanNoteStored(p);
     if (pu32Tag != nullptr)
         *pu32Tag = Word(pu8Buf, kRoundsTagAt);
@@ -538,10 +575,44 @@ zrErrCode PARAMS_TSP_Factory(void)
     return applied == 0 ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
 }
 
+namespace {
+
+// Default.w: the factory streams, modulation, IP-monitor values, PSI
+// interval and log settings, in force on both chips and stored in one step,
+// or nothing changes.
+zrErrCode WholeFactory(void)
+{
+    log_printf(LOG_LEVEL_INFO, LOG_MODULE_PARAM, "%ld:%s:%d Parameters factory!\r\n\n", LOG_POS);
+    U8 slots[TSP_MAX_SLOT_ID + 1] = {};
+    {
+        CARD_STATE_LOCK();
+        GetInputSlot(slots);
+        Output_TSInfo fresh{};
+        if (TSP_BuildFactoryTSInfo(&fresh) != 0)
+            return ZR_ERR_MALLOC_FALIURE;
+        ST_ZR_PARAMS rec;
+        PARAMS_MasterFactoryRecord(&rec);
+        const zrErrCode rc = PARAMS_CommitWhole(&rec, &fresh, true, "factory reset");
+        TSP_ReleaseTSInfo(&fresh);
+        if (rc != ZR_SUCCESS)
+            return rc;
+    }
+    // The input cards that fed the database are told once it is gone.
+    TSP_SendClearCmdToSlots(slots);
+    IPComm_SendEITInfo();
+    PARAMS_RunWhole();
+    return ZR_SUCCESS;
+}
+
+}  // namespace
+
 zrErrCode PARAMS_WEB_Factory(U8 u8Mode)
 {
-    // The factory database's save replaces the file whole, so it is not
-    // truncated first (a crash in between would leave an empty file).
+    if (u8Mode == 0)
+        return WholeFactory();
+    // A clear of the streams alone, one file. The factory database's save
+    // replaces the file whole, so it is not truncated first (a crash in
+    // between would leave an empty file).
     if (plat::Exists(PARAMS_TSP_CONFIG_FILE)) {
         int fd = plat::Open(PARAMS_TSP_CONFIG_FILE, O_WRONLY);
         if (fd < 0) {
@@ -551,22 +622,7 @@ zrErrCode PARAMS_WEB_Factory(U8 u8Mode)
         }
         close(fd);
     }
-    // A save that fails does not stop the reset: the factory values go into
-    // force everywhere and the result says they were not all saved.
-    zrErrCode rc = PARAMS_TSP_Factory();
-    if (rc != ZR_SUCCESS && rc != ZR_ERR_NOT_SAVED) {
-        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d PARAMS_TSP_Factory return error\n\n", LOG_POS);
-        return rc;
-    }
-    bool unsaved = rc == ZR_ERR_NOT_SAVED;
-    if (u8Mode == 0) {
-        rc = Master_PARAMS_Factory();
-        if (rc != ZR_SUCCESS && rc != ZR_ERR_NOT_SAVED) {
-            log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d PARAMS_Factory error\n\n", LOG_POS);
-            return rc;
-        }
-        unsaved = unsaved || rc == ZR_ERR_NOT_SAVED;
-        unsaved = DATA_Save() != ZR_SUCCESS || unsaved;
-    }
-    return unsaved ? ZR_ERR_NOT_SAVED : ZR_SUCCESS;
+    // A save that fails does not stop it: the factory database goes into
+    // force and the result says it was not saved.
+    return PARAMS_TSP_Factory();
 }

@@ -7,6 +7,8 @@
 #include "Driver/FPGA/fpga.h"
 #include "Log/log.h"
 #include "Parameter/parameters.h"
+#include "Parameter/params_whole.h"
+#include "Common/oid/oiddata.h"
 #include "Platform/platform.h"
 #include "SIprocess/SIsend.h"
 #include "Web/web.h"
@@ -189,13 +191,14 @@ bool Whole(const cJSON* item, U64 max, U32* out)
     return true;
 }
 
-// A member looked up by name, letter case ignored; occurrence 0 is the first
-// member of that name, -1 the last.
-const cJSON* Find(const cJSON* obj, const char* name, int occurrence = 0)
+// A member looked up by name, letter case ignored unless exact (an import
+// names its members as the web does); occurrence 0 is the first member of
+// that name, -1 the last.
+const cJSON* Find(const cJSON* obj, const char* name, int occurrence = 0, bool exact = false)
 {
     const cJSON* found = nullptr;
     for (const cJSON* c = obj ? obj->child : nullptr; c != nullptr; c = c->next) {
-        if (c->string == nullptr || strcasecmp(c->string, name) != 0)
+        if (c->string == nullptr || (exact ? strcmp(c->string, name) : strcasecmp(c->string, name)) != 0)
             continue;
         found = c;
         if (occurrence == 0)
@@ -213,6 +216,12 @@ struct Reading {
     const char* pcLogAs;  // the name the log gives the document; nullptr: silent
     char* pcWhy;
     size_t whyLen;
+
+    // A member of the document: an import is read with the web's names.
+    const cJSON* Get(const cJSON* obj, const char* name, int occurrence = 0) const
+    {
+        return Find(obj, name, occurrence, !bLenient);
+    }
 
     // False when the document is refused.
     bool Bad(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
@@ -237,7 +246,7 @@ struct Reading {
 // but not a whole number the member holds (and the document is refused).
 bool TakeMember(Reading& r, const cJSON* c, const ChannelMember& m, int occurrence, TParameter_DTMB* set, U32 ch)
 {
-    const cJSON* item = Find(c, m.name, occurrence);
+    const cJSON* item = r.Get(c, m.name, occurrence);
     if (item == nullptr)
         return true;
     U32 v = 0;
@@ -268,23 +277,25 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
     const TParameter_DTMB* live = GetDTMBPara_Handle();
     TParameter_DTMB& set = out.stSet;
     set = *live;
-    // The interval is a 16-bit count, never 0, as the web takes it.
-    if (!Whole(Find(pJson, "psiinterval"), 0xFFFF, &out.u32Psi) || out.u32Psi == 0) {
+    // An import takes the intervals the web and SNMP take; the card's own
+    // file any it ran (a 16-bit count, never 0).
+    if (!Whole(r.Get(pJson, "psiinterval"), 0xFFFF, &out.u32Psi) || out.u32Psi == 0 ||
+        !(r.bLenient || TSP_PSIIntervalOffered(out.u32Psi))) {
         U16 psi = 0;
         TSP_GetPSIInterval(&psi);
         out.u32Psi = psi;
-        if (!r.Bad("psiinterval: a whole number from 1 to 65535"))
+        if (!r.Bad("psiinterval: %s", r.bLenient ? "a whole number from 1 to 65535" : "50..10000 ms"))
             return ZR_ERR_WEB_POST_PARAM;
     }
     bool needStandard = mode == 4 || mode == 6;
     U32 standard = set.u32ATSCChannelMode;
-    if (needStandard && !Whole(Find(pJson, "channelstandard"), 0xFFFFFFFFu, &standard)) {
+    if (needStandard && !Whole(r.Get(pJson, "channelstandard"), 0xFFFFFFFFu, &standard)) {
         standard = set.u32ATSCChannelMode;
         if (!r.Bad("channelstandard: a whole number"))
             return ZR_ERR_WEB_POST_PARAM;
     }
-    out.bSingle = Find(pJson, "singlemode") != nullptr;
-    if (out.bSingle && !Whole(Find(pJson, "singlemode"), 0xFFFFFFFFu, &out.u32Single)) {
+    out.bSingle = r.Get(pJson, "singlemode") != nullptr;
+    if (out.bSingle && !Whole(r.Get(pJson, "singlemode"), 0xFFFFFFFFu, &out.u32Single)) {
         out.bSingle = false;
         if (!r.Bad("singlemode: a whole number"))
             return ZR_ERR_WEB_POST_PARAM;
@@ -293,7 +304,7 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
         set.u8SingleMode = (U8)out.u32Single;
     if (needStandard)
         set.u32ATSCChannelMode = standard;
-    if (const cJSON* unit = Find(pJson, "rflevelunit"); unit != nullptr) {
+    if (const cJSON* unit = r.Get(pJson, "rflevelunit"); unit != nullptr) {
         if (Whole(unit, 0xFF, &v))
             set.u8RFLevelUnit[0] = (U8)v;
         else if (!r.Bad("rflevelunit: a whole number from 0 to 255"))
@@ -304,7 +315,7 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
     // another decides is read as the deciding one's when that one is held too.
     bool held[DTMB_CHANNEL_NUM] = {};
     MemberList modeMembers = ModeMembers(Web_GetBoardType());
-    const cJSON* ports = cJSON_GetObjectItem(pJson, "portlist");
+    const cJSON* ports = r.Get(pJson, "portlist");
     if (ports != nullptr && !cJSON_IsArray(ports)) {
         if (!r.Bad("portlist: an array"))
             return ZR_ERR_WEB_POST_PARAM;
@@ -314,15 +325,15 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
     for (int p = 0; p < nPorts; p++) {
         const cJSON* port = cJSON_GetArrayItem(ports, p);
         U32 portNo = 0;
-        const cJSON* list = cJSON_GetObjectItem(port, "channellist");
-        if (!Whole(Find(port, "port"), 0xFFFFFFFFu, &portNo) || !cJSON_IsArray(list)) {
+        const cJSON* list = r.Get(port, "channellist");
+        if (!Whole(r.Get(port, "port"), 0xFFFFFFFFu, &portNo) || !cJSON_IsArray(list)) {
             if (!r.Bad("portlist: an entry without port and channellist"))
                 return ZR_ERR_WEB_POST_PARAM;
             continue;
         }
         for (const cJSON* c = list->child; c != nullptr; c = c->next) {
             U32 chNo = 0;
-            if (!Whole(Find(c, "channel"), 0xFFFFFFFFu, &chNo)) {
+            if (!Whole(r.Get(c, "channel"), 0xFFFFFFFFu, &chNo)) {
                 if (!r.Bad("channellist: an entry without channel"))
                     return ZR_ERR_WEB_POST_PARAM;
                 continue;
@@ -352,7 +363,7 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
         return Refused(why.enCode, pcWhy, whyLen, why.acField);
     if (r.bLenient)
         return ZR_SUCCESS;
-    if (!DTMB_CheckCandidate(live, &set, &why, DTMB_ROAD_STORED))
+    if (!DTMB_CheckCandidate(live, &set, &why))
         return Refused(why.enCode, pcWhy, whyLen, why.acField);
     if (web_Check_QAMB_Frequency(&set) != ZR_SUCCESS)
         return Refused(ZR_ERR_WEB_SET_FREQUENCY_ERROR, pcWhy, whyLen,
@@ -537,12 +548,27 @@ zrErrCode DATA_ImportWith(cJSON* pJson, const U8* pu8Streams, U32 u32Len, char* 
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d parameters refused: %s\n", LOG_POS, pcWhy);
         return rc;
     }
-    if (PARAMS_CommitWithStreams(&r.stSet, (U16)r.u32Psi, pu8Streams, u32Len) != ZR_SUCCESS) {
-        snprintf(pcWhy, whyLen, "its files could not be written");
-        return ZR_ERR_NOT_SAVED;
+    // Modulation, PSI interval and output streams go into force and into
+    // their files in one step, or nothing does: no dump waits for a start.
+    Output_TSInfo streams{};
+    if (!OID_BuildFromDump(pu8Streams, u32Len, &streams)) {
+        snprintf(pcWhy, whyLen, "damaged: its output streams cannot be built");
+        return ZR_ERR_PARAMS_MIGRATION;
     }
-    Take(r);
-    return ZR_SUCCESS;
+    ST_ZR_PARAMS rec = *PARAMS_GetCurParamsHandler();
+    rec.st_DTMBParams.stDTMBParams = r.stSet;  // the single mode rides in the set
+    rec.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval = (U16)r.u32Psi;
+    rc = PARAMS_CommitWhole(&rec, &streams, false, "import");
+    TSP_ReleaseTSInfo(&streams);
+    if (rc == ZR_ERR_NOT_SAVED)
+        snprintf(pcWhy, whyLen, "its files could not be written");
+    else if (rc != ZR_SUCCESS)
+        snprintf(pcWhy, whyLen, "its output streams do not fit beside what is on air");
+    else if (r.bSingle)
+        log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB,
+                   "[%s:%d] WEB:Service Configuration > Program > click Apply button!(Web_SetSingleMode)\r\n",
+                   __func__, __LINE__);
+    return rc;
 }
 
 zrErrCode DATA_RecoverStoredDTMBParameter(const cJSON* pJson, const char* pcName)

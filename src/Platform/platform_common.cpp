@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -89,8 +91,16 @@ bool Exists(std::string_view sysPath)
 #endif
 }
 
+bool SettlePending(std::string_view sysPath);
+
 bool WriteFileAtomic(std::string_view sysPath, const void* data, size_t len, bool bSync)
 {
+    // A step whose journal names this file is completed first: it must never
+    // be completed later over what this write puts there.
+    if (!SettlePending(sysPath)) {
+        errno = EIO;
+        return false;
+    }
     std::string real = Path(sysPath);
     size_t slash = real.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : real.substr(0, slash));
@@ -162,6 +172,8 @@ namespace {
 
 const char kJournalHead[] = "commit 1\n";
 const char kJournalEnd[] = "end\n";
+// Tries at completing a step at once: a rename that failed may not fail again.
+const int kCompleteTries = 3;
 
 std::string Staged(std::string_view sysPath)
 {
@@ -175,6 +187,22 @@ void SyncFolderOf(const std::string& real)
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.fd >= 0)
         ::fsync(dfd.fd);
+}
+
+// Whether something other than a regular file (a folder, a FIFO, a link)
+// stands at a path; it is removed, and its system path noted in refused.
+// Reading or renaming it could hang or fail for ever.
+bool RemoveForeign(std::string_view sysPath, std::vector<std::string>* refused)
+{
+    struct stat st;
+    const std::string real = Path(sysPath);
+    if (::lstat(real.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return false;
+    std::error_code ec;
+    std::filesystem::remove_all(real, ec);
+    if (refused != nullptr)
+        refused->push_back(std::string(sysPath));
+    return true;
 }
 
 // The targets a journal names; false when it is not whole or names a file
@@ -198,26 +226,76 @@ bool ParseJournal(const std::string& text, const std::vector<std::string>& known
 }
 
 // The staged files of a journal renamed over their targets, then the
-// journal removed; a staged file already renamed is gone.
-bool Complete(std::string_view journal, const std::vector<std::string>& targets)
+// journal removed; a staged file already renamed is gone, one that is no
+// regular file is refused (removed, its target kept).
+bool Complete(std::string_view journal, const std::vector<std::string>& targets, std::vector<std::string>* refused)
 {
     bool ok = true;
     for (const std::string& t : targets) {
         std::string staged = Path(Staged(t));
+        if (RemoveForeign(Staged(t), refused))
+            continue;
         if (::access(staged.c_str(), F_OK) == 0 && ::rename(staged.c_str(), Path(t).c_str()) != 0)
             ok = false;
     }
     if (!targets.empty())
         SyncFolderOf(Path(targets.back()));
     if (!ok)
-        return false;  // the journal stays: the next start tries again
+        return false;
     std::string j = Path(journal);
     ::unlink(j.c_str());
     SyncFolderOf(j);
     return true;
 }
 
+// Steps whose completion failed: each is completed before any later write
+// of a file it names, or that write fails; the next start completes it too.
+struct Pending {
+    std::string journal;
+    std::vector<std::string> targets;
+};
+std::mutex& PendingMutex()
+{
+    static std::mutex& m = *new std::mutex;  // never destroyed: saves may run at exit
+    return m;
+}
+std::vector<Pending>& PendingSteps()
+{
+    static std::vector<Pending>& v = *new std::vector<Pending>;
+    return v;
+}
+std::atomic<bool> s_bPending{false};
+
+void NotePending(std::string_view journal, const std::vector<std::string>& targets)
+{
+    std::lock_guard<std::mutex> lock(PendingMutex());
+    PendingSteps().push_back({std::string(journal), targets});
+    s_bPending = true;
+}
+
 }  // namespace
+
+bool SettlePending(std::string_view sysPath)
+{
+    if (!s_bPending)
+        return true;
+    std::lock_guard<std::mutex> lock(PendingMutex());
+    std::vector<Pending>& steps = PendingSteps();
+    for (auto it = steps.begin(); it != steps.end();) {
+        bool named = sysPath == it->journal;
+        for (const std::string& t : it->targets)
+            named = named || sysPath == t || sysPath == Staged(t);
+        if (!named) {
+            ++it;
+            continue;
+        }
+        if (!Complete(it->journal, it->targets, nullptr))
+            return false;
+        it = steps.erase(it);
+    }
+    s_bPending = !steps.empty();
+    return true;
+}
 
 bool CommitFiles(std::string_view journal, const std::vector<FileImage>& files)
 {
@@ -228,6 +306,10 @@ bool CommitFiles(std::string_view journal, const std::vector<FileImage>& files)
         text += f.sysPath + "\n";
     }
     text += kJournalEnd;
+    // An earlier step not yet completed goes first, whole, or this one is
+    // not taken.
+    if (!SettlePending(journal))
+        return false;
     bool staged = true;
     for (const FileImage& f : files)
         staged = staged && WriteFileAtomic(Staged(f.sysPath), f.data, f.len, true);
@@ -239,20 +321,26 @@ bool CommitFiles(std::string_view journal, const std::vector<FileImage>& files)
     std::vector<std::string> targets;
     for (const FileImage& f : files)
         targets.push_back(f.sysPath);
-    // Past the journal the step is taken: what is not renamed now is at the
-    // next start.
-    Complete(journal, targets);
+    // Past the journal the step is taken: it is completed now, or before
+    // any later write of its files, or at the next start.
+    for (int i = 0; i < kCompleteTries; i++)
+        if (Complete(journal, targets, nullptr))
+            return true;
+    NotePending(journal, targets);
     return true;
 }
 
-int FinishCommit(std::string_view journal, const std::vector<std::string>& paths)
+int FinishCommit(std::string_view journal, const std::vector<std::string>& paths, std::vector<std::string>* refused)
 {
     std::string text;
     int result = 0;
-    if (ReadFile(journal, text, 1 << 16)) {
+    if (!RemoveForeign(journal, refused) && ReadFile(journal, text, 1 << 16)) {
         std::vector<std::string> targets;
         if (ParseJournal(text, paths, targets)) {
-            Complete(journal, targets);  // a rename that fails keeps the journal for the next start
+            // A rename that fails keeps the journal: completed before any
+            // later write of its files, or at the next start.
+            if (!Complete(journal, targets, refused))
+                NotePending(journal, targets);
             return 1;
         }
         std::string j = Path(journal);
@@ -261,7 +349,8 @@ int FinishCommit(std::string_view journal, const std::vector<std::string>& paths
         result = -1;
     }
     for (const std::string& p : paths)
-        ::unlink(Path(Staged(p)).c_str());
+        if (!RemoveForeign(Staged(p), refused))
+            ::unlink(Path(Staged(p)).c_str());
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "SIprocess/SIsend.h"
 #include "Comm/maccomm.h"
+#include "Comm/outbox.h"
 #include "Comm/slavelink.h"
 #include "Common/commonfun.h"
 #include "Common/thread.h"
@@ -14,7 +15,6 @@
 #include "Timer/timer.h"
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,31 +44,6 @@ const bool s_bCarouselEmptyAtStart = [] {
 // received from the master (slave).
 U32 arstTSPacket[SI_MAX_SUB_PACKET_NUM][SI_RECORD_WORDS];
 TSPacketInfo_t arstTimePacketInfo[SI_MAX_TIME_PACKET_NUM];
-// Messages for the chassis peers, sent by threads that hold no lock.
-struct PeerMessage {
-    U32 u32Key;
-    std::vector<U8> data;
-    std::function<void(std::vector<U8>&)> send;
-};
-// One lane per peer: the slots (16 the back board, the EIT board in its own
-// slot) and one for messages that name no slot. A peer that does not answer
-// holds up its own lane only.
-constexpr U32 kPeerLanes = (U32)MAX_SLOT_NUM + 1;
-struct PeerLane {
-    std::condition_variable cond;
-    std::vector<PeerMessage> messages;  // not taken yet, oldest first
-    bool bBusy = false;                 // a sender is sending its messages
-    bool bWorker = false;               // its thread runs
-};
-// Never destroyed: the detached lane threads may still wait on it while
-// the process exits.
-struct Outbox {
-    std::mutex mutex;
-    PeerLane lanes[kPeerLanes];
-};
-Outbox& s_outbox = *new Outbox;
-// Set once the master's peer sender runs; until then a tick sends itself.
-std::atomic<bool> s_bPeerSenderRunning{false};
 // Next continuity counter per channel and PID of this chip. Every packet
 // of a PID goes through here when it is written, so carousel tables,
 // rotated sections, STT on the PSIP base PID and TDT/TOT on PID 20 all
@@ -623,62 +598,14 @@ void SSD_SendSubPSITable(void)
                        (rows + 1) * SI_RECORD_BYTES);
 }
 
-static void* SSD_PeerLane(void* arg);
-
-// Starts the thread of a lane that holds messages and has none yet. A lane
-// whose thread could not start tries again with its next message and from
-// the tick (RetryLaneWorkers).
-static void StartLaneWorker(U32 u32Lane)
-{
-    {
-        std::lock_guard<std::mutex> lk(s_outbox.mutex);
-        PeerLane& lane = s_outbox.lanes[u32Lane];
-        if (lane.bWorker || lane.messages.empty())
-            return;
-        lane.bWorker = true;
-    }
-    if (THREAD_NEW_DETACH(SSD_PeerLane, reinterpret_cast<void*>((uintptr_t)u32Lane), "SSD_PeerLane") != 0)
-        return;
-    log_printf(LOG_LEVEL_ERROR, LOG_MODULE_SIP, "%ld:%s:%d no sender for the messages of lane %u\r\n\n", LOG_POS,
-               (unsigned)u32Lane);
-    std::lock_guard<std::mutex> lk(s_outbox.mutex);
-    s_outbox.lanes[u32Lane].bWorker = false;
-}
-
-// Lanes whose thread could not start are tried again from the tick, at
-// most once a second: their messages must not wait for a next post to their
-// peer, which may never come.
-static void RetryLaneWorkers(void)
-{
-    static std::atomic<int64_t> s_s64LastMs{INT64_MIN / 2};
-    const int64_t s64Now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t s64Last = s_s64LastMs.load();
-    if (s64Now - s64Last < 1000 || !s_s64LastMs.compare_exchange_strong(s64Last, s64Now))
-        return;
-    for (U32 l = 0; l < kPeerLanes; l++)
-        StartLaneWorker(l);
-}
-
 void SSD_PostPeerMessage(U8 u8Slot, U32 u32Key, std::vector<U8> data, std::function<void(std::vector<U8>&)> send)
 {
-    const U32 u32Lane = u8Slot < MAX_SLOT_NUM ? u8Slot : kPeerLanes - 1;
-    {
-        std::lock_guard<std::mutex> lk(s_outbox.mutex);
-        for (PeerLane& lane : s_outbox.lanes) {
-            for (auto it = lane.messages.begin(); it != lane.messages.end(); ++it) {
-                if (it->u32Key == u32Key) {
-                    lane.messages.erase(it);
-                    break;
-                }
-            }
-        }
-        PeerLane& lane = s_outbox.lanes[u32Lane];
-        lane.messages.push_back({u32Key, std::move(data), std::move(send)});
-        lane.cond.notify_all();
-    }
-    if (s_bPeerSenderRunning)
-        StartLaneWorker(u32Lane);
+    char what[32];
+    snprintf(what, sizeof(what), "message 0x%x", (unsigned)u32Key);
+    Outbox_Post(u8Slot, u32Key, std::move(data), [send = std::move(send)](std::vector<U8>& d) {
+        send(d);
+        return OutboxDelivery::Taken;
+    }, what);
 }
 
 void SSD_PostSubMessage(ZR_COM_MAC_CMD emCmd, const U8* pu8Data, U32 u32DataLen)
@@ -692,79 +619,19 @@ BOOL SSD_GetPendingPeerMessage(U32 u32Key, std::vector<U8>* pData)
 {
     if (u32Key <= 0xFFFF)
         return SlaveLink_Pending(u32Key, pData);
-    std::lock_guard<std::mutex> lk(s_outbox.mutex);
-    for (PeerLane& lane : s_outbox.lanes) {
-        for (PeerMessage& m : lane.messages) {
-            if (m.u32Key == u32Key) {
-                if (pData)
-                    *pData = m.data;
-                return 1;
-            }
-        }
-    }
-    return 0;
-}
-
-// Sends on the calling thread what each lane holds now, in order, once no
-// other sender is busy with that lane.
-static void FlushPeers(void)
-{
-    for (PeerLane& lane : s_outbox.lanes) {
-        std::vector<PeerMessage> out;
-        {
-            std::unique_lock<std::mutex> lk(s_outbox.mutex);
-            lane.cond.wait(lk, [&] { return !lane.bBusy; });
-            if (lane.messages.empty())
-                continue;
-            out.swap(lane.messages);
-            lane.bBusy = true;
-        }
-        for (PeerMessage& m : out)
-            m.send(m.data);
-        std::lock_guard<std::mutex> lk(s_outbox.mutex);
-        lane.bBusy = false;
-        lane.cond.notify_all();
-    }
+    return Outbox_Pending(u32Key, pData) ? 1 : 0;
 }
 
 void SSD_FlushSubMessages(void)
 {
     SlaveLink_Flush();
-    FlushPeers();
-}
-
-// Sends the messages of one lane, oldest first, one at a time, as soon as
-// the lane holds one. A thread of its own, so that a slow or absent peer
-// delays neither SI insertion nor any other peer; a message posted while an
-// older one of its key is sent replaces none and goes after it.
-static void* SSD_PeerLane(void* arg)
-{
-    PeerLane& lane = s_outbox.lanes[(uintptr_t)arg];
-    for (;;) {
-        PeerMessage m;
-        {
-            std::unique_lock<std::mutex> lk(s_outbox.mutex);
-            lane.cond.wait(lk, [&] { return !lane.bBusy && !lane.messages.empty(); });
-            m = std::move(lane.messages.front());
-            lane.messages.erase(lane.messages.begin());
-            lane.bBusy = true;
-        }
-        m.send(m.data);
-        std::lock_guard<std::mutex> lk(s_outbox.mutex);
-        lane.bBusy = false;
-        lane.cond.notify_all();
-    }
-    return nullptr;
+    Outbox_Flush();
 }
 
 void SSD_StartPeerSender(void)
 {
     SlaveLink_Start();
-    if (s_bPeerSenderRunning.exchange(true))
-        return;
-    // What was posted before: each lane that holds some gets its thread.
-    for (U32 l = 0; l < kPeerLanes; l++)
-        StartLaneWorker(l);
+    Outbox_Start();
 }
 
 U32 SSD_ReceiveSubSIInfo(U8* pu8Data, U32 u32DataLen)
@@ -861,10 +728,10 @@ void SIPacket_Tick(CHIP_TYPE emChipType)
             s_u16TickCount++;
         }
     }
-    if (emChipType == CHIP_TYPE_MAIN && !s_bPeerSenderRunning)
+    if (emChipType == CHIP_TYPE_MAIN && !Outbox_Running())
         SSD_FlushSubMessages();
     else if (emChipType == CHIP_TYPE_MAIN)
-        RetryLaneWorkers();
+        Outbox_RetryWorkers();
 }
 
 void* SIPacket_Service(void*)
@@ -972,6 +839,15 @@ U32 TSP_SetPSIInterval(U16 u16Time)
     // Saved, so that a restarted master runs at the interval the slave saved
     // (also unchanged: the live value is what counts).
     return PARAMS_SaveCurParam() == ZR_SUCCESS ? 0 : (U32)ZR_ERR_NOT_SAVED;
+}
+
+bool TSP_PSIIntervalOffered(long long llTime)
+{
+    // Below 50 ms the PSI alone crowds a channel; past 10 s a receiver waits
+    // too long for its PAT and PMT.
+    U16 now = 0;
+    TSP_GetPSIInterval(&now);
+    return (llTime >= 50 && llTime <= 10000) || llTime == now;
 }
 
 U32 TSP_SetSlavePSIInterval(U8* pu8Data, U32 u32DataLen)

@@ -59,6 +59,7 @@ static bool s_bToldOther = false;
 static U32 s_u32TempRevision = 0;
 static U32 s_u32RevisionMark = 0;
 static bool s_bRevisionStarted = false;
+static bool s_bRevisionMarkFailing = false;
 static const char* const kRevisionFile = "/tarvex_data/K9_PageRevision.bin";
 static const char kRevisionMagic[4] = {'P', 'R', 'E', 'V'};
 static const U32 kRevisionBlock = 4096;
@@ -297,14 +298,31 @@ struct RevisionMark_t {
 #pragma pack(pop)
 static_assert(sizeof(RevisionMark_t) == 8, "revision mark layout");
 
-void WriteRevisionMark(U32 u32Mark)
+// The mark moves only once it is on flash: no revision at or past the mark
+// on flash is given, so that no restart gives one again.
+bool WriteRevisionMark(U32 u32Mark)
 {
     RevisionMark_t m{};
     memcpy(m.arcMagic, kRevisionMagic, 4);
     m.u32Mark = u32Mark;
-    if (!plat::WriteFileAtomic(kRevisionFile, &m, sizeof(m)))
-        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS, "%ld:%s:%d %s not written\r\n", LOG_POS, kRevisionFile);
+    if (!plat::WriteFileAtomic(kRevisionFile, &m, sizeof(m))) {
+        if (!s_bRevisionMarkFailing)
+            log_printf(LOG_LEVEL_ERROR, LOG_MODULE_TSPROCESS,
+                       "%ld:%s:%d %s not written: pages get no revision until it is\r\n", LOG_POS, kRevisionFile);
+        s_bRevisionMarkFailing = true;
+        return false;
+    }
+    if (s_bRevisionMarkFailing)
+        log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS, "%ld:%s:%d %s written again\r\n", LOG_POS, kRevisionFile);
+    s_bRevisionMarkFailing = false;
     s_u32RevisionMark = u32Mark;
+    return true;
+}
+
+// Whether the revision is below the mark on flash (within a block of it).
+bool RevisionBelowMark()
+{
+    return (U32)(s_u32RevisionMark - s_u32TempRevision) - 1u < kRevisionBlock;
 }
 
 // The first revision of this run: the mark the last run kept, or (no mark
@@ -325,6 +343,7 @@ void StartRevisions()
                        LOG_POS, kRevisionFile);
         s_u32TempRevision = (U32)time(nullptr) * 1024u;
     }
+    s_u32RevisionMark = s_u32TempRevision;  // nothing given yet, none may be
     WriteRevisionMark(s_u32TempRevision + kRevisionBlock);
 }
 
@@ -332,7 +351,7 @@ void StepRevision()
 {
     s_u32TempRevision++;
     // The mark moves before a revision at or past it is given.
-    if ((U32)(s_u32RevisionMark - s_u32TempRevision) - 1u >= kRevisionBlock)
+    if (!RevisionBelowMark())
         WriteRevisionMark(s_u32TempRevision + kRevisionBlock);
 }
 
@@ -794,6 +813,13 @@ U32 TSP_RestartTempRevisions(void)
     s_u64RevisionShown = 0;
     StartRevisions();
     return s_u32TempRevision;
+}
+
+bool TSP_TempRevisionUsable(void)
+{
+    CARD_STATE_LOCK();
+    StartRevisions();
+    return RevisionBelowMark() || WriteRevisionMark(s_u32TempRevision + kRevisionBlock);
 }
 
 U32 TSP_LastTempRevision(void)

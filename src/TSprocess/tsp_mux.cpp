@@ -1,5 +1,6 @@
 #include "TSprocess/tsp_mux.h"
 #include "Comm/ipcomm.h"
+#include "Comm/outbox.h"
 #include "Common/thread.h"
 #include "Log/log.h"
 #include "SIprocess/SIgenerate.h"
@@ -88,6 +89,14 @@ U32 TSP_MuxTsSIProc(U32 u32OutputTsIndex)
     return first;
 }
 
+void TSP_TellSlaveTimeTables(void)
+{
+    TSP_SendSubTDTEnableFlag();
+    TSP_SendSubTOTEnableFlag();
+    TSP_SendSubSTTEnableFlag();
+    TSP_SendSubTOTTableInfo();
+}
+
 namespace {
 
 // After an apply: the file, and the slave's time-table settings.
@@ -97,10 +106,7 @@ U32 SaveAndTellSlave(void)
     U32 ret = (U32)PARAMS_TSPParametersSave();
     if (ret != 0)
         return ret;
-    TSP_SendSubTDTEnableFlag();
-    TSP_SendSubTOTEnableFlag();
-    TSP_SendSubSTTEnableFlag();
-    TSP_SendSubTOTTableInfo();
+    TSP_TellSlaveTimeTables();
     return 0;
 }
 
@@ -174,11 +180,14 @@ U32 TSP_UpdateResourceInfo(void)
         return 0;
     memcpy(self->u8OutputChannelStatus, status, sizeof(status));
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS, "%ld:%s:%d Send Resource To BackBoard\r\n\n", LOG_POS);
-    // Sent by the back board's lane of the peer sender, which holds no lock
-    // while it talks to the back board.
+    // In the back board's outbox, which holds no lock while it talks to the
+    // back board: the newest report waits until the back board has it.
     const U8* rec = reinterpret_cast<const U8*>(self);
-    U32 ip = Resource_getBoardIPAddress(16);
-    SSD_PostPeerMessage(SLOT_BB, TSP_RESOURCE_REPORT_KEY, std::vector<U8>(rec, rec + sizeof(TResource_TS)),
-                        [ip](std::vector<U8>& d) { IPComm_SendData(ip, IPCOMM_SEND_RESOUR, d.data(), (U32)d.size()); });
+    Outbox_Post(SLOT_BB, TSP_RESOURCE_REPORT_KEY, std::vector<U8>(rec, rec + sizeof(TResource_TS)),
+                [](std::vector<U8>& d) {
+                    bool taken = false;
+                    IPComm_SendData2Slot(SLOT_BB, IPCOMM_SEND_RESOUR, d.data(), (U32)d.size(), &taken);
+                    return taken ? OutboxDelivery::Taken : OutboxDelivery::Kept;
+                }, "257 (resource report)");
     return 0;
 }

@@ -531,6 +531,10 @@ bool TSP_NITVersionChosen(U16 u16Channel, U8 u8Version, U64 u64Content)
     if (u16Channel >= TSP_WEB_CHANNEL_MAX || !s_arstNITVersionChoice[u16Channel].bSet)
         return false;
     NITVersionChoice& c = s_arstNITVersionChoice[u16Channel];
+    // Before its apply the NIT on air is built with the version before (a
+    // rebuild for an input card's round, a slave restart): the choice waits.
+    if (c.u64Content == 0 && c.u8Version != u8Version)
+        return false;
     if (c.u8Version != u8Version || (c.u64Content != 0 && c.u64Content != u64Content)) {
         c = {};
         return false;

@@ -1,6 +1,7 @@
 // Input-slot bookkeeping of the live database: clearing what one input slot
 // feeds, the channel clear towards the feeding input cards (2068), the factory
 // clear (266) and moving every reference from one slot to another.
+#include "Comm/outbox.h"
 #include "Common/thread.h"
 #include "Log/log.h"
 #include "SIprocess/SIsend.h"
@@ -12,6 +13,8 @@
 #include "TSprocess/tsp_identity.h"
 #include "TSprocess/tsp_plan.h"
 #include "TSprocess/tsp_round.h"
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -120,18 +123,28 @@ U32 CollectSourceSlots(const Output_TSInfo* p, U16 u16TS, U32* pu32Mask)
     return 0;
 }
 
-// Posts one message to an input slot; the slot's lane of the peer sender
-// delivers it holding no lock.
+// Puts one message in an input slot's outbox; its lane delivers it holding
+// no lock, and keeps it until the card has answered it.
 void PostToSlot(U8 u8Slot, U32 u32Cmd, std::vector<U8> data, U32 u32Object = 0)
 {
     const U32 u32Key = TSP_SlotMessageKey(u32Cmd, u8Slot, u32Object);
-    SSD_PostPeerMessage(u8Slot, u32Key, std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
+    char what[48];
+    if (u32Cmd == IPCOMM_SEND_DEL_DESTCHANNEL)
+        snprintf(what, sizeof(what), "%u (drop channel %u)", (unsigned)u32Cmd, (unsigned)u32Object);
+    else
+        snprintf(what, sizeof(what), "%u", (unsigned)u32Cmd);
+    Outbox_Post(u8Slot, u32Key, std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
+        bool taken = false;
         if (u32Cmd == IPCOMM_CLEAR_OUTPUT)
-            IPComm_SendClearCmd2Slot(u8Slot);
+            IPComm_SendClearCmd2Slot(u8Slot, &taken);
         else
-            IPComm_SendData2Slot(u8Slot, u32Cmd, d.data(), (U32)d.size());
-    });
+            IPComm_SendData2Slot(u8Slot, u32Cmd, d.data(), (U32)d.size(), &taken);
+        return taken ? OutboxDelivery::Taken : OutboxDelivery::Kept;
+    }, what);
 }
+
+// Slots whose answer (271) the channel clear still waits for.
+std::atomic<U32> s_u32DelDestWaiting{0};
 
 } // namespace
 
@@ -176,6 +189,7 @@ zrErrCode TSP_SendDelDestChannelNumToInputBoard(U32 u32DestChannel)
         if (u16TS == TSP_INVALID_INDEX)
             return ZR_SUCCESS;
         g_DelDestChannelNum = 0;
+        s_u32DelDestWaiting = 0;
         ret = CollectSourceSlots(p, u16TS, &u32Mask);
         if (ret != 0)
             return (zrErrCode)ret;
@@ -196,9 +210,28 @@ zrErrCode TSP_SendDelDestChannelNumToInputBoard(U32 u32DestChannel)
         }
         // Counted before it can be sent, so that no answer arrives uncounted.
         g_DelDestChannelNum++;
+        s_u32DelDestWaiting |= 1u << slot;
         PostToSlot(slot, IPCOMM_SEND_DEL_DESTCHANNEL, std::vector<U8>(data, data + 4), u32DestChannel & 0xFFFF);
     }
     return ZR_SUCCESS;
+}
+
+void TSP_NoteDelDestAnswer(U8 u8Slot)
+{
+    if (u8Slot <= TSP_MAX_SLOT_ID)
+        s_u32DelDestWaiting &= ~(1u << u8Slot);
+}
+
+bool TSP_DelDestWaitsOnlyOnUnreachable(void)
+{
+    const U32 mask = s_u32DelDestWaiting;
+    for (U8 slot = 0; slot <= TSP_MAX_SLOT_ID; slot++)
+        if ((mask & (1u << slot)) && !Outbox_PeerUnreachable(slot, IPComm_ReplyWaitMs()))
+            return false;
+    if (mask != 0)
+        SLOT_LOG(LOG_LEVEL_WARNING, "%ld:%s:%d input cards of slots 0x%x do not answer: the channel clear waits in "
+                 "their outboxes until they do, the deletion does not wait for them\r\n\n", (unsigned)mask);
+    return mask != 0;
 }
 
 U32 GetInputSlot(U8* pu8Slot)

@@ -304,9 +304,23 @@ static void web_ErrorAnswer(buffer* reply, zrErrCode code, const web_NamedRevisi
 
 // A command of web_RunsUnlocked's on the joined body: it takes the lock
 // around what it reads and changes.
+// A command that answers with the revision while the revision's mark cannot
+// be saved: refused before it runs, and an answer that would carry a revision
+// past the mark is replaced by the refusal.
+static bool web_RevisionRefused(buffer* reply, bool bRevision)
+{
+    if (!bRevision || TSP_TempRevisionUsable())
+        return false;
+    web_processErr(reply, web_Refuse(ZR_ERR_NOT_SAVED, "the page revision's mark is not saved: pages get no "
+                                                       "revision until it is"), nullptr);
+    return true;
+}
+
 static void web_RunUnlockedCommand(buffer* reply, const WEBInterface* row)
 {
     const bool bRevision = web_CarriesRevision(row->pcStr);
+    if (web_RevisionRefused(reply, bRevision))
+        return;
     web_NamedRevision named;
     if (bRevision)
         named = web_NoteRevision();
@@ -314,6 +328,7 @@ static void web_RunUnlockedCommand(buffer* reply, const WEBInterface* row)
     web_EndTempEdit(code != ZR_SUCCESS);
     if (code != ZR_SUCCESS)
         web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, false);
+    web_RevisionRefused(reply, bRevision);
 }
 
 S32 web_ProcessData(buffer* reply, server*, connection* con)
@@ -331,15 +346,18 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
         // The handler locks around its import; it reads this request's
         // upload only.
         web_TakeUploadPath(con);
-        named = web_NoteRevision();
-        zrErrCode code = web_processImportOneSiTable(reply, con->request.request);
+        if (!web_RevisionRefused(reply, true)) {
+            named = web_NoteRevision();
+            zrErrCode code = web_processImportOneSiTable(reply, con->request.request);
+            if (code != ZR_SUCCESS)
+                web_ErrorAnswer(reply, code, &named, false);
+            web_RevisionRefused(reply, true);
+        }
         g_arcUpgradeFiledir[0] = '\0';
-        if (code != ZR_SUCCESS)
-            web_ErrorAnswer(reply, code, &named, false);
     } else if (row->pfProcess != nullptr) {
         if (web_RunsUnlocked(row->pcStr)) {
             web_RunUnlockedCommand(reply, row);
-        } else {
+        } else if (!web_RevisionRefused(reply, bRevision)) {
             CARD_STATE_LOCK();
             if (bRevision)
                 named = web_NoteRevision();
@@ -347,12 +365,41 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
             web_EndTempEdit(code != ZR_SUCCESS);
             if (code != ZR_SUCCESS)
                 web_ErrorAnswer(reply, code, bRevision ? &named : nullptr, true);
+            web_RevisionRefused(reply, bRevision);
         }
     } else {
         result = ZR_ERR_WEB_NOTEXIST;
     }
     freeRevData();
     return result;
+}
+
+// A Debug.w access of the master chip's own registers: it waits on no peer,
+// and is answered on the server thread rather than in the slave chip's lane.
+static bool web_DebugOfMasterChip(const char* key, const char* body)
+{
+    if (strcmp(key, "Debug.w") != 0 || body == nullptr)
+        return false;
+    cJSON* root = cJSON_Parse(body);
+    const cJSON* type = cJSON_GetObjectItemCaseSensitive(root, "type");
+    const cJSON* params = cJSON_GetObjectItemCaseSensitive(root, "params");
+    // The chip as the handler reads it: a first parameter that is missing or
+    // no U32 is chip 0.
+    U32 chip = 0;
+    if (cJSON_IsArray(params))
+        web_JsonU32(cJSON_GetArrayItem(params, 0), &chip);
+    bool master = false;
+    if (cJSON_IsNumber(type)) {
+        switch ((U8)type->valueint) {
+        case 7: case 8: case 9: case 10: case 11: case 12: case 17: case 18:
+            master = chip == 0;
+            break;
+        default:
+            break;
+        }
+    }
+    cJSON_Delete(root);
+    return master;
 }
 
 std::function<S32(buffer*)> web_DeferredCommand(connection* con, unsigned* pLane)
@@ -362,6 +409,10 @@ std::function<S32(buffer*)> web_DeferredCommand(connection* con, unsigned* pLane
         return {};
     if (!web_JoinBody(con))
         return {};
+    if (web_DebugOfMasterChip(row->pcStr, g_ps8RevData)) {
+        freeRevData();
+        return {};
+    }
     std::string body = g_ps8RevData;
     freeRevData();
     return [row, body = std::move(body)](buffer* reply) -> S32 {

@@ -144,15 +144,6 @@ zrErrCode web_processGetSubboardParam(buffer* reply)
     return web_ReplyData(reply, data);
 }
 
-// Writes a member from a key when the key is present as a number in range.
-template <class T>
-static void web_Take(const cJSON* o, const char* key, T& member)
-{
-    U32 v = 0;
-    if (web_MemberU32(o, key, &v))
-        member = (T)v;
-}
-
 namespace {
 
 // A key of the channel objects of "SetSubboardParam.w" and the member it
@@ -357,10 +348,10 @@ zrErrCode web_processSetSubboardParam(buffer* reply)
             return ZR_ERR_NOT_SAVED;
         return (zrErrCode)web_processSuccess(reply);
     }
-    // The interval is a 16-bit count of seconds, never 0.
+    // The interval in milliseconds, as SNMP and an import take it.
     U32 interval = 0;
-    if (!web_JsonU32(body.Get("psiinterval"), &interval) || interval == 0 || interval > 0xFFFF)
-        return ZR_ERR_WEB_POST_PARAM;
+    if (!web_JsonWhole(body.Get("psiinterval"), 0xFFFF, &interval) || !TSP_PSIIntervalOffered(interval))
+        return web_Refuse(ZR_ERR_WEB_POST_PARAM, "psiinterval: 50..10000 ms");
     U32 mode = PARAMS_GetModulationMod();
     if (mode == 4 || mode == 6) {
         U32 standard = 0;
@@ -461,20 +452,35 @@ zrErrCode web_processSetSubboardIPMonitorParam(buffer* reply)
     WebBody body;
     if (body.Status() != ZR_SUCCESS)
         return body.Status();
-    U32 port = 0, ch = 0;
-    bool hasPort = web_MemberU32(body.Root(), "port", &port);
-    bool hasChannel = web_MemberU32(body.Root(), "channel", &ch);
-    U64 index = hasPort && hasChannel ? (U64)port * _web_GetOutChannelNumbyPort(port) + ch : 0;
+    // Each member present must be a whole number its field holds; one that
+    // is not refuses the request before anything is edited.
+    struct Field {
+        const char* key;
+        U32 max;
+        U32 value;
+        bool present;
+    } f[] = {{"enable", 1, 0, false},     {"destipaddress", 0xFFFFFFFFu, 0, false}, {"port", 0xFFFFFFFFu, 0, false},
+             {"channel", 0xFFFFFFFFu, 0, false}, {"destport", 0xFFFF, 0, false},   {"bitrate", 0xFFFF, 0, false}};
+    for (Field& x : f) {
+        const cJSON* item = body.Get(x.key);
+        x.present = item != nullptr;
+        if (x.present && !web_JsonWhole(item, x.max, &x.value)) {
+            char detail[64];
+            snprintf(detail, sizeof(detail), "%s: a whole number from 0 to %u", x.key, x.max);
+            return web_Refuse(ZR_ERR_WEB_POST_PARAM, detail);
+        }
+    }
+    const bool hasIndex = f[2].present && f[3].present;
+    U64 index = hasIndex ? (U64)f[2].value * _web_GetOutChannelNumbyPort(f[2].value) + f[3].value : 0;
     // A channel index outside the card's table would program a channel
     // that does not exist: refused before anything is edited.
-    if (hasPort && hasChannel && index >= DTMB_CHANNEL_NUM)
+    if (hasIndex && index >= DTMB_CHANNEL_NUM)
         return ZR_ERR_WEB_POST_PARAM;
-    web_Take(body.Root(), "enable", m->u8Enable);
-    web_Take(body.Root(), "destipaddress", m->u32DestIPAddr);
-    if (hasPort && hasChannel)
-        m->u8Channel = (U8)index;
-    web_Take(body.Root(), "destport", m->u16DestPort);
-    web_Take(body.Root(), "bitrate", m->u16IP1MaxRate);
+    m->u8Enable = f[0].present ? (U8)f[0].value : m->u8Enable;
+    m->u32DestIPAddr = f[1].present ? f[1].value : m->u32DestIPAddr;
+    m->u8Channel = hasIndex ? (U8)index : m->u8Channel;
+    m->u16DestPort = f[4].present ? (U16)f[4].value : m->u16DestPort;
+    m->u16IP1MaxRate = f[5].present ? (U16)f[5].value : m->u16IP1MaxRate;
     zrErrCode rc = SetQAM_IPMonitor(m);
     if (rc != ZR_SUCCESS)
         return rc;

@@ -917,12 +917,16 @@ zrErrCode web_processClearAllParam(buffer* reply)
 
 // Waits, without the card-state lock, until the input cards told to drop a
 // channel have all answered (the frame server counts them down), for at most
-// kDelWaitSteps seconds.
+// kDelWaitSteps seconds; not for cards that do not answer (away or silent):
+// their message waits in their outbox and reaches them first when back.
 static void web_WaitDelDestAnswers(void)
 {
     for (U32 step = 1; g_DelDestChannelNum != 0; step++) {
-        for (U32 k = 0; k < kDelPollsPerStep && g_DelDestChannelNum != 0; k++)
+        for (U32 k = 0; k < kDelPollsPerStep && g_DelDestChannelNum != 0; k++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kDelPollsPerStep));
+            if (g_DelDestChannelNum != 0 && TSP_DelDestWaitsOnlyOnUnreachable())
+                g_DelDestChannelNum = 0;
+        }
         printf("==debug==> u32TimeCount = %d\n", (int)step);
         if (g_DelDestChannelNum == 0)
             break;

@@ -29,6 +29,8 @@ static const char* const kSlaveMayHaveWritten =
 static const char* const kSlaveMayHaveCleared =
     "the slave chip took the clear and did not confirm it: the master chip's logs were not cleared, the slave "
     "chip's may have been";
+static const char* const kSlaveLogsLeftOut =
+    "the slave chip did not send its logs in time: the export holds the master chip's logs alone";
 static const char* const kSlaveMayReboot =
     "the slave chip took the reboot and did not confirm it: the master chip does not reboot, the slave chip may";
 
@@ -269,8 +271,10 @@ void web_RunLogged(const std::string& cmd, const char* cwd, const char* func)
     plat::System(cmd, cwd);
 }
 
-zrErrCode Web_ExportLogs(char* uri)
+zrErrCode Web_ExportLogs(char* uri, bool* pbSlaveLeftOut)
 {
+    if (pbSlaveLeftOut != nullptr)
+        *pbSlaveLeftOut = false;
     if (uri == nullptr) {
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_WEB, "%ld:%s:%d Param is NULL!\n", LOG_POS);
         return ZR_ERR_PARAMS;
@@ -308,6 +312,8 @@ zrErrCode Web_ExportLogs(char* uri)
                 log_printf(LOG_LEVEL_ERROR, LOG_MODULE_WEB, "%ld:%s:%d Recieve Slave log file timeout\n", LOG_POS);
             SlaveLink_LogNotTaken("ExportLogs.w", asked == ZR_SUCCESS ? ZR_ERR_IPCOMM_TIME_OUT : asked,
                                   "the export holds the master's logs alone");
+            if (pbSlaveLeftOut != nullptr)
+                *pbSlaveLeftOut = true;
         }
     }
     if (plat::Exists("/tarvex_data/log/tarvex.log"))
@@ -336,12 +342,13 @@ static zrErrCode web_ExportLogsReply(buffer* reply, const char* action, const ch
         return body.Status();
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_WEB, action, __func__, __LINE__);
     char uri[512] = {0};
-    zrErrCode rc = Web_ExportLogs(uri);
+    bool slaveLeftOut = false;
+    zrErrCode rc = Web_ExportLogs(uri, &slaveLeftOut);
     if (rc != ZR_SUCCESS)
         return rc;
     cJSON* data = cJSON_CreateObject();
     cJSON_AddStringToObject(data, key, uri);
-    return web_ReplyData(reply, data);
+    return web_ReplyData(reply, data, slaveLeftOut ? kSlaveLogsLeftOut : nullptr);
 }
 
 zrErrCode web_processExportLogs(buffer* reply)
@@ -442,6 +449,8 @@ zrErrCode web_processSetModulesAndLevel(buffer* reply)
     WebBody body;
     if (body.Status() != ZR_SUCCESS)
         return body.Status();
+    // Every switch is 0 or 1: another value would reach other bits. One
+    // that is not refuses the request, and neither mask changes.
     U32 mask = Log_GetModule();
     const cJSON* list = body.Get("modulelist");
     if (cJSON_IsArray(list)) {
@@ -449,8 +458,10 @@ zrErrCode web_processSetModulesAndLevel(buffer* reply)
         for (int i = 0; i < count; i++) {
             const cJSON* e = cJSON_GetArrayItem(list, i);
             U32 id = 0, value = 0;
-            if (!web_MemberU32(e, "id", &id) || !web_MemberU32(e, "value", &value))
+            if (!web_MemberU32(e, "id", &id) || !cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(e, "value")))
                 continue;
+            if (!web_JsonWhole(cJSON_GetObjectItemCaseSensitive(e, "value"), 1, &value))
+                return web_Refuse(ZR_ERR_WEB_POST_PARAM, "modulelist: a value of 0 or 1");
             id &= 0xFF;
             if (id < 32)
                 mask = (mask & ~(1u << id)) | (value << id);
@@ -459,8 +470,8 @@ zrErrCode web_processSetModulesAndLevel(buffer* reply)
     U32 sw[4];
     const char* keys[4] = {"error", "warning", "info", "debug"};
     for (int i = 0; i < 4; i++)
-        if (!web_JsonU32(body.Get(keys[i]), &sw[i]))
-            return ZR_ERR_WEB_POST_PARAM;
+        if (!web_JsonWhole(body.Get(keys[i]), 1, &sw[i]))
+            return web_Refuse(ZR_ERR_WEB_POST_PARAM, "error, warning, info and debug: 0 or 1 each");
     // The level and the modules are in force at once; the second save
     // carries both, and its result is the answer.
     zrErrCode rc = Web_SetLogStatus((sw[0] * 8 | sw[1] * 4 | sw[2] * 2 | sw[3]) & 0xFF);
@@ -530,14 +541,22 @@ zrErrCode Web_ExportMIBs(char* uri)
         }
     }
     unsigned n = (U8)(ZRSYS_HWSlot2UISlot((U8)ZRSYS_GetVrnType(), FPGA_GetSlotID()) + 1);
+    std::string archive = "/tmp/QV_MIB.tar.gz";
+    // What an earlier export left (another slot's text, its archive) must
+    // not pass for this one's.
+    web_RunLogged("rm -f /tmp/MIB/* '" + archive + "'", "/tmp/", __func__);
     char cmd[600];
     snprintf(cmd, sizeof(cmd), "cp -f '%sQV_MIB%u.txt' '%s'", "/tarvex_app/app/MIBs/", n, "/tmp/MIB/");
     web_RunLogged(cmd, "/tmp/MIB/", __func__);
     snprintf(cmd, sizeof(cmd), "mv QV_MIB%u.txt '%s_MIB%u.txt'", n, b.c_str(), n);
     web_RunLogged(cmd, "/tmp/MIB/", __func__);
+    snprintf(cmd, sizeof(cmd), "/tmp/MIB/%s_MIB%u.txt", b.c_str(), n);
+    if (!plat::Exists(cmd)) {
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_WEB, "%ld:%s:%d Can't find %s file!\n", LOG_POS, cmd);
+        return ZR_ERR_FILE_NOT_EXISTING;
+    }
     snprintf(cmd, sizeof(cmd), "tar -czvf %s_MIB.tar.gz MIB", "QV");
     web_RunLogged(cmd, "/tmp/", __func__);
-    std::string archive = "/tmp/QV_MIB.tar.gz";
     web_RunLogged("ln -sf '" + archive + "' '" + link + "'", nullptr, __func__);
     if (!plat::Exists(archive)) {
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_WEB, "%ld:%s:%d tar %s fail!\n", LOG_POS, archive.c_str());

@@ -16,8 +16,9 @@ back board reboots the slave 2 s after the master, and both come back.
 Card in slot 4: a stand-in slave acknowledges everything but never answers
 and drops the reboot command: the master keeps running and tries again on
 the next request; a register write it takes with a 1 alone and never
-answers may have been written; once the stand-in takes the go of Reboot.w and
-ClearLogs.w and stalls, their answers say the slave chip may have acted. Card in slot 13 (four channels) reboots alone.
+answers may have been written; once the stand-in takes the go of Reboot.w,
+ClearLogs.w and the SNMP reboot switch and stalls, their answers say the slave
+chip may have acted (SNMP: undoFailed). Card in slot 13 (four channels) reboots alone.
 """
 import os
 import shutil
@@ -449,6 +450,17 @@ try:
         check(cmd in mute.gone and r.get("code") not in (0, None) and (code is None or r["code"] == code)
               and said in (r.get("description") or ""),
               "slot 4: %s whose go the slave took is answered %s, saying so: %s" % (key, code or "an error", r))
+    # The SNMP reboot switch, its go taken by the slave alike: "may" is undoFailed, not commitFailed.
+    for _ in range(15):
+        gone = mute.gone.count(833)
+        r = subprocess.run(["snmpset", "-v2c", "-c", "private", "-r", "0", "-t", "30", "127.168.1.15:16161",
+                            "1.3.6.1.4.1.32473.8.10.1.0", "i", "0"], capture_output=True, text=True,
+                           env=dict(os.environ, MIBS=""))
+        if mute.gone.count(833) > gone:
+            break
+        time.sleep(1)
+    check(mute.gone.count(833) > gone and "undoFailed" in r.stdout + r.stderr,
+          "slot 4: an SNMP reboot whose go the slave took is answered undoFailed: %s" % (r.stdout + r.stderr).strip())
     check(procs[-1].poll() is None and reboots(m4) == 0, "slot 4: the master still did not reboot")
     check("the slave chip may have taken it" in log_of(m4), "slot 4: and the log says the slave may have taken it")
 

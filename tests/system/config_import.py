@@ -7,9 +7,9 @@ the captures); an archive of the card's own standard whose frequency plan or
 one value the web refuses is refused whole; a damaged archive is refused; a
 DVB-C export imported into another DVB-C card comes back whole. An archive
 whose output streams cannot go on air beside what is on air (a program on
-air renamed, with information no PMT section holds) is taken at the next
-start only if its plan holds: refused, the PAT, PMTs and SDT on air, the
-web's view and the saved output-stream file stay as they were. A clear of
+air renamed, with information no PMT section holds) is refused at once: the
+PAT, PMTs and SDT on air, the web's view and the saved output-stream file
+stay as they were, also after a restart. A clear of
 every stream takes routes and tables off air together.
 
 Usage: python3 config_import.py BUILD_DIR
@@ -91,13 +91,14 @@ def dump(v):
     return json.dumps(v)
 
 
-def rebuilt(conf, change_doc=None, standard=None):
+def rebuilt(conf, change_doc=None, standard=None, psi=None):
     """An export image with its JSON changed and its header made right."""
     sys_len, ts_len = struct.unpack_from("<II", conf, 12)
     doc = conf[128:128 + sys_len]
     if change_doc:
         d = json.loads(doc, object_pairs_hook=Obj)
         change_doc(dict(dict(d)["portlist"][0])["channellist"])
+        d.set("psiinterval", psi or dict(d)["psiinterval"])
         doc = dump(d).encode()
     payload = doc + conf[128 + sys_len:]
     head = bytearray(conf[:128])
@@ -331,27 +332,29 @@ def main():
         check(again == [15] * 30, "ATSC: a refused archive offered again at once is answered 15 each time %s" %
               sorted(set(again), key=str))
 
-        # Another DVB-C card takes the export whole: modulation at once, its
-        # streams after a restart.
+        # Another DVB-C card refuses what the web refuses, then takes the export whole ("Power" unread).
         twin = pairs["dvbc2"]
-        check(offer(twin, conf) == 1, "DVB-C into DVB-C: answered 1")
+        for key, ch, value in (("frequency", 0, 47999), ("frequency", 0, 838001), ("frequency", 4, 900000),
+                               ("symbolrate", 0, 100), ("symbolrate", 0, 4034), ("symbolrate", 4, 6953),
+                               ("symbolrate", 4, 7559), ("psiinterval", 0, 1), ("psiinterval", 0, 65535)):
+            archive = rebuilt(conf, lambda c: c[ch].set(key, value), psi=key[0] == "p" and value)
+            refused_unchanged(twin, "DVB-C", archive, 774, "the DVB-C archive with %s %d" % (key, value))
+        rename = lambda c: c[0].__setitem__(slice(None), [("Power", 30) if k == "power" else (k, v) for k, v in c[0]])
+        check(offer(twin, rebuilt(conf, rename)) == 1, "DVB-C into DVB-C: answered 1")
         check(wait_for(lambda: twin.view()["data"]["portlist"][0]["channellist"][0]["frequency"] == 610000 and
-                       twin.same_set(), 30), "DVB-C into DVB-C: the modulation is in force on both chips")
+                       twin.same_set(), 30) and twin.view()["data"]["portlist"][0]["channellist"][0]["power"] != 30,
+              "DVB-C into DVB-C: the modulation is in force on both chips, its \"Power\" not read")
         check(restart(twin) and wait_for(lambda: "PAT_PROGRAM number=200" in programs(build, twin.master.root, 1), 30),
               "DVB-C into DVB-C: after a restart the exported streams are on air")
 
-        # Its own archive, swelled past what a PMT holds: answered 1, refused
-        # at the next start, when the streams are taken; nothing changes.
+        # Its own archive, swelled past what a PMT holds: refused, nothing changes.
         check(exported(twin), "DVB-C: its own configuration exported")
         mine = members(os.path.join(twin.master.root, "backboard_ftp", "10conf.tar"))
         check(wait_for(lambda: air(twin.master.root, 0)[0], 30), "DVB-C: channel 0 on air before the import")
         before = (air(twin.master.root, 0), streams_view(twin), saved_programs(twin.master.root))
         dump = os.path.join(twin.master.root, "tarvex_data/oiddata.conf")
-        check(offer(twin, swelled(mine)) == 1 and wait_for(lambda: os.path.exists(dump), 30),
-              "DVB-C, swelled streams: answered 1, its streams stored for the next start")
-        refused = "output streams do not fit beside what is on air: refused"
-        check(restart(twin) and on_air(build, twin.master.root) and wait_for(
-            lambda: air(twin.master.root, 0)[0] is not None, 30), "DVB-C, swelled streams: restarted, on air")
+        refused = "output streams do not fit beside what is on air"
+        check(offer(twin, swelled(mine)) == 15, "DVB-C, swelled streams: refused (15)")
         now = air(twin.master.root, 0)
         check(now == before[0], "DVB-C, swelled streams: the PAT, PMTs and SDT on air are as before %s" %
               ("" if now == before[0] else (now[0], before[0][0])))

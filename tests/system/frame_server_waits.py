@@ -16,7 +16,11 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
   eight half-sent connections of the input card's address, finished 0.3 s
   after the last opened, are all answered 1; 100 from one address that send
   half a frame and hold it (each connecting again once closed): frames from
-  the input card's own address are answered 1 within 3 s;
+  the input card's own address are answered 1 within 3 s; the input card's
+  frames sent in parts 60 ms apart beside 12 half-sent connections of its
+  own address (each connecting again after 0.15 s), and its eight half-sent
+  connections in a server full of three other addresses' eight each, are all
+  answered 1;
 - a configuration export (517) and an import (516) whose FTP transfer the
   back board holds (its file a pipe read or written late): 258s are answered
   within 3 s; an import while the export runs is answered 2; the export then
@@ -132,6 +136,90 @@ def serial_line_silent(pair):
           "once the line answers again the card takes the back board's time")
 
 
+def hold_half(source, stop, again=True, hold=None):
+    """Half a frame at once, then held until the card closes it or for hold
+    seconds (and again)."""
+    frame = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")
+    while not stop.is_set():
+        try:
+            with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=10,
+                                          source_address=(source, 0)) as c:
+                c.sendall(frame[:9])
+                c.settimeout(0.2 if hold is None else hold)
+                while not stop.is_set():
+                    try:
+                        if not c.recv(64):
+                            break
+                    except socket.timeout:
+                        if hold is not None:
+                            break
+        except OSError:
+            time.sleep(0.05)
+        if not again:
+            stop.wait()
+
+
+def address_bounds(pair):
+    """An input card's frames among half-sent connections of its own address
+    (and of others): each row's frames are all answered 1."""
+    frame, own = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0"), "127.168.1.30"
+
+    def send(size, pause, gate=None):
+        """The reply code to the frame sent in parts of size bytes; None when the card ended the connection."""
+        try:
+            with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
+                                          source_address=(own, 0)) as c:
+                for i in range(0, len(frame), size):
+                    if i and gate is not None:
+                        gate.wait(WAIT)
+                    elif i:
+                        time.sleep(pause)
+                    c.sendall(frame[i:i + size])
+                f = peers.parse_frame(peers.read_frame(c, WAIT))
+                return f and f[1]
+        except OSError:
+            return None
+
+    def holders(addrs, again, hold=None):
+        stop = threading.Event()
+        for a in addrs:
+            threading.Thread(target=hold_half, args=(a, stop, again, hold), daemon=True).start()
+        return stop
+
+    def paced():
+        # Each of the twelve gives up after 0.15 s and connects again.
+        stop = holders([own] * 12, True, 0.15)
+        time.sleep(1.0)
+        try:
+            return [send(2, 0.06) for _ in range(5)]
+        finally:
+            stop.set()
+
+    def full():
+        # Its eight first, then three other addresses' eight each fill the
+        # server, a probe waits; the eight end well within their grace.
+        gate = threading.Event()
+        eight = [peers.timed(lambda: send(9, 0, gate)) for _ in range(8)]
+        time.sleep(0.1)
+        stop = holders(["127.0.0.%d" % (90 + i // 8) for i in range(24)], False)
+        time.sleep(0.1)
+        probe_ = probe()
+        time.sleep(0.1)
+        gate.set()
+        try:
+            for t, box in eight + [probe_]:
+                t.join(WAIT + 10)
+            return [box[1] for t, box in eight + [probe_]]
+        finally:
+            stop.set()
+    for what, run in (("a frame in parts 60 ms apart, five times, beside 12 half-sent connections of its address (each"
+                       " connecting again after 0.15 s)",
+                       paced), ("exactly eight half-sent connections of its address, the server full", full)):
+        got = run()
+        check(got and all(c == peers.SUCCESS for c in got), "%s: all answered 1 (%s)" % (what, got))
+        time.sleep(1.0)
+
+
 def slow_senders(pair):
     stop = threading.Event()
     frame = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0")
@@ -176,23 +264,6 @@ def slow_senders(pair):
         for t in slow:
             t.join(15)
 
-    def holder():
-        # Half a frame at once, then held until the card closes it, and again.
-        while not crowd_stop.is_set():
-            try:
-                with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=10,
-                                              source_address=("127.0.0.98", 0)) as c:
-                    c.sendall(frame[:9])
-                    c.settimeout(0.2)
-                    while not crowd_stop.is_set():
-                        try:
-                            if not c.recv(64):
-                                break
-                        except socket.timeout:
-                            continue
-            except OSError:
-                time.sleep(0.05)
-
     def from_input_card():
         with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
                                       source_address=("127.168.1.30", 0)) as c:
@@ -221,7 +292,7 @@ def slow_senders(pair):
           "(%s)" % [box[1] for t, box in burst])
 
     crowd_stop = threading.Event()
-    crowd = [threading.Thread(target=holder, daemon=True) for _ in range(100)]
+    crowd = [threading.Thread(target=hold_half, args=("127.0.0.98", crowd_stop), daemon=True) for _ in range(100)]
     for t in crowd:
         t.start()
     try:
@@ -371,6 +442,7 @@ def main():
         back_board_stopped(pair)
         serial_line_silent(pair)
         slow_senders(pair)
+        address_bounds(pair)
         config_transfers_held(pair)
         upgrade_slow_slave(pair)
     finally:

@@ -16,7 +16,7 @@ a key added) is taken as what it ran. A
 power cut at any save of the first start (the master stopped as each file
 lands) leaves the operator's channel 0 in one of the parameter files. What
 SNMP shows, sent back as shown, is taken and changes nothing: a symbol rate
-an archive of old holds and a PSI interval the web set, which SNMP would not
+and a PSI interval a parameter file of old holds, which SNMP would not
 set as changes, and the bandwidth, which would reset the symbol rates.
 
 A DVB-T card tells archives that name no standard apart by what their
@@ -397,20 +397,18 @@ def own_archive_of_old(pair):
 
 def written_back(pair):
     """SNMP's row 1 and PSI interval sent back as shown: taken, nothing
-    changes, though the symbol rate of an archive of old (7000) and the PSI
-    interval the web set (20) are more and less than SNMP sets as changes,
+    changes, though the symbol rate (7000) and the PSI interval (20) of a
+    parameter file of old are more and less than SNMP sets as changes,
     and a bandwidth set resets the symbol rates."""
-    check(wait_for(lambda: ci.exported(pair), 30), "DVB-C: exported again")
-    conf = ci.members(os.path.join(pair.master.root, "backboard_ftp", "3conf.tar"))
-
-    def old(chans):
-        for c in chans[:4]:
-            c.set("symbolrate", 7000)
-    code = ci.offer(pair, ci.rebuilt(conf, old, standard=0))
-    check(code == 1 and wait_for(lambda: mc.channels_of(pair.view())[0]["symbolrate"] == 7000, 30) and
-          settled(pair), "an archive of old with symbol rate 7000 is taken (%s)" % code)
-    r = mc.send(pair, dict(mc.page(pair.view()), psiinterval=20))
-    check(r.get("code") == 0 and settled(pair), "the web sets PSI interval 20 (%s)" % r.get("code"))
+    check(restart(pair) and settled(pair), "DVB-C: the archive's streams taken at a restart")
+    pair.master.stop()
+    d = bytearray(read(os.path.join(pair.master.root, CONF)))
+    d[22:24], d[SET + 216:SET + 232] = struct.pack("<H", 20), struct.pack("<4I", *[7000] * 4)
+    with open(os.path.join(pair.master.root, CONF), "wb") as f:
+        f.write(seal(d))
+    pair.master.start(wait_agent=False)
+    check(wait_for(lambda: pair.master.log().count(ci.READY) >= 6, 60) and settled(pair) and
+          mc.channels_of(pair.view())[0]["symbolrate"] == 7000, "a parameter file of old with 7000 kBd and 20 ms runs")
     before = (pair.confs(), mc.channels_of(pair.view()))
     cells = [cell(col, 1) for col in (27, 2, 3, 4, 13, 14)] + [PSI]
     shown = pair.master.get(cells)

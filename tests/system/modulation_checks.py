@@ -127,9 +127,9 @@ def setter(n, **values):
     return edit
 
 
-def send(pair, body):
+def send(pair, body, key="SetSubboardParam.w"):
     try:
-        return webcard.call(pair.web[0], pair.web[1], "SetSubboardParam.w", body, timeout=60)
+        return webcard.call(pair.web[0], pair.web[1], key, body, timeout=60)
     except (OSError, ValueError) as e:
         return {"code": None, "description": str(e)}
 
@@ -142,8 +142,9 @@ def md5s(pair):
 # value of channel 0's core to change in the accepted page, and refusals
 # (edit, the key the description names).
 STANDARDS = {
-    "DTMB": (0, 1, 54, {"constellation": 6, "framehead": 3}, [
+    "DTMB": (0, 1, 54, {"constellation": 6, "framehead": 2}, [
         (setter(0, constellation=11), "constellation"), (setter(0, framehead=5), "framehead"),
+        (setter(0, constellation=0), "constellation"), (setter(0, framehead=3), "framehead"),
         (setter(0, Interweave=300), "Interweave"), (setter(1, constellation=4), "constellation"),
         (setter(5, carrier=1), "carrier"), (setter(0, qammode=2), "qammode")]),
     "DVB-T": (1, 2, 63, {"constellationmode": 1, "qammode": 1, "convolutionalbitrate": 1}, [
@@ -151,18 +152,20 @@ STANDARDS = {
         (setter(0, fftmode=3), "fftmode"), (setter(1, constellationmode=0, qammode=0), "constellationmode"),
         (setter(6, gimode=3, guardinterval=3), "guardinterval"), (setter(0, segmentmode=13), "segmentmode"),
         (setter(0, symbolrate=6875), "symbolrate")]),
-    "DVB-C": (2, 3, 63, {"qammode": 4, "symbolrate": 6952}, [
+    "DVB-C": (2, 3, 63, {"qammode": 4, "bandwidth": 1}, [
         (setter(0, qammode=5), "qammode"), (setter(0, symbolrate=3000000), "symbolrate"),
         (setter(4, symbolrate=7560), "symbolrate"), (setter(5, symbolrate=5000), "symbolrate"),
+        (setter(0, bandwidth=0, symbolrate=6952), "symbolrate"),
         (setter(0, bandwidth=3), "bandwidth"), (setter(0, gimode=1), "gimode")]),
     "J.83B": (3, 4, 63, {"qammode": 0, "symbolrate": 5057, "Interweave": 5}, [
         (setter(0, qammode=2), "qammode"), (setter(0, symbolrate=6000), "symbolrate"),
         (setter(0, bandwidth=1), "bandwidth"), (setter(1, qammode=0, symbolrate=5057), "qammode"),
+        (setter(4, frequency=474000), "frequency of channel 4"),
         (setter(0, Interweave=1), "Interweave"), (setter(0, segmentmode=13), "segmentmode")]),
     "ISDB-T": (4, 5, 63, {"qammode": 2, "gimode": 3, "convolutionalbitrate": 0}, [
         (setter(0, fftmode=0), "fftmode"), (setter(0, segmentmode=5), "segmentmode"),
         (setter(2, gimode=1), "gimode"), (setter(4, qammode=4), "qammode"),
-        (setter(0, symbolrate=6875), "symbolrate")]),
+        (setter(0, symbolrate=6875), "symbolrate"), (setter(0, qammode=0), "qammode")]),
     "ATSC": (5, 6, 63, {}, [(setter(0, qammode=2), "qammode")]),
 }
 def both(**values):
@@ -252,6 +255,19 @@ def derived_frequency(pair):
     check(not runs_as_shown("DTMB", pair, chans), "DTMB: the tuning words are the view's frequencies")
 
 
+def names_written_back(std, pair, column, edit, clash):
+    """Names read are the frequencies on air; written back they change nothing, one on channel 0's band is refused."""
+    check(not edit or send(pair, page(pair.view(), edit)).get("code") == 0, "%s: a channel off the plan" % std)
+    snmp_set.spi_quiet(pair, 2.0, 30)
+    chans, rows, before = channels_of(pair.view()), [cell(column, r) for r in range(1, 9)], pair.state()
+    names = pair.master.get(rows)
+    answers = [pair.master.set([(o, "s", n) for o, n in zip(rows, names)])[0],
+               pair.master.set([(rows[4], "s", clash)])[0] if clash else "inconsistentValue"]
+    check([n.split("-")[-1] for n in names] == ["%gMHz" % (c["frequency"] / 1000.0) for c in chans] and answers ==
+          ["", "inconsistentValue"] and pair.state() == before, "%s: names %s written back, then one on channel 0's "
+          "band answer %s; neither changes a file or an RF chip" % (std, names, answers))
+
+
 def main():
     build = sys.argv[1]
     top = tempfile.mkdtemp(prefix="modcard-modchecks-")
@@ -273,6 +289,8 @@ def main():
             refused(std, pairs[std], power, cases)
             accepted(std, pairs[std], power, core)
         derived_frequency(pairs["DTMB"])
+        for std, col, edit, clash in (("J.83B", 16, None, "CH68-489MHz"), ("ATSC", 26, setter(3, frequency=80000), 0)):
+            names_written_back(std, pairs[std], col, edit, clash)
 
         # SNMP: the level a board takes is the level it runs (DVB-T's factory
         # 63 too), and FFT and segment columns change what they name.

@@ -394,6 +394,13 @@ def main():
               "after a restart of the master channel 3 sends the imported NIT with version %s and channel 2 "
               "2000-2002: %s %s" % ((version + 1) % 32, again.get("nit") and again["nit"][0],
                                     sorted(again.get("pat") or [])))
+        # The operator's NIT version, a bare 271 before its apply: the apply puts it on air.
+        chosen, network = (version + 9) % 32, struct.unpack(">H", card.last_table(1, 0, 0x10, 0x40)[1][0][3:5])[0]
+        marks = card.marks()
+        codes = [web("SetNitVersionNum.w", port=0, channel=1, networkid=network, versionnumber=chosen).get("code")]
+        codes += apply(6) + [web("ApplyAllParam.w").get("code")]
+        check(wait_for(lambda: (card.last_table(1, marks[1], 0x10, 0x40) or [0])[0] == chosen, 15),
+              "version %d chosen, a bare 271, the apply (%s): channel 1 sends it" % (chosen, codes))
     finally:
         for p in procs:
             webcard.stop(p)

@@ -125,6 +125,16 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
                   what + ": a journal naming a file outside the data folder replaces nothing")
             check(chip == 1 or ("does not check whole: removed" in out and not os.path.exists(journal)),
                   what + ": that journal is logged and removed")
+            # A FIFO in a staged file's place under a whole journal, a folder
+            # in the journal's place: each refused with a line, the file kept.
+            for name, make in (("K9_DTMB.conf.next", os.mkfifo), ("params.journal", os.mkdir)) if chip == 0 else ():
+                open(journal, "w").write("commit 1\n/tarvex_data/K9_DTMB.conf\nend\n") if make is os.mkfifo else None
+                make(os.path.join(root, "tarvex_data", name))
+                out = run_until(root, "DTMB CRC Check")
+                check(os.path.isfile(conf) and open(conf, "rb").read() == good and "%s is no regular file: refused"
+                      % name in out and not os.path.exists(os.path.join(root, "tarvex_data", name)),
+                      what + ": %s at %s refused with a line" % ("a FIFO" if make is os.mkfifo else "a folder", name))
+                os.path.isfile(conf) or (os.remove(conf), open(conf, "wb").write(good))
 
             # A PSI interval of 0 cannot run: the start says what runs instead.
             zero = bytearray(good)

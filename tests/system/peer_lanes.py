@@ -11,7 +11,11 @@ card tells it (2068), and tries again while it stays silent. Meanwhile:
   card's resource report within 3 s.
 While the input card stays silent the web deletes channels 0 and 2 (the card
 answers each with a 271 of its own); answering again, it gets a 2068 for
-each, in order.
+each, in order. Then, fed on channels 0-3 again, the input card stopped for
+30 s (its connections wait in its backlog), or away (its port closed, then
+back with its resource record): the web deletes channels 0-2 and clears;
+back, it gets each 2068 and the clear (266) once, in order, before its
+record is answered.
 
 Usage: python3 peer_lanes.py BUILD_DIR
 """
@@ -122,8 +126,8 @@ def main():
                 lambda f: f[2] == 0 and eit_programs(f) == 4)
         arrives(back, peers.SEND_RESOUR, back_mark, "and the back board the card's resource report, channel 1 off",
                 lambda f: len(f[4]) == 1024 and f[4][STATUS + 1] == 0 and f[4][STATUS] != 0)
-        check(len(ic.unanswered) >= 2 and not frames(ic, peers.SEND_DEL_DESTCHANNEL),
-              "the input card, silent throughout, was tried again (%d tries)" % len(ic.unanswered))
+        check(len(ic.unanswered) == 1 and not frames(ic, peers.SEND_DEL_DESTCHANNEL),
+              "the input card, silent throughout, saw the deletion once (%d tries)" % len(ic.unanswered))
 
         # Still silent, its channel-1 deletion still tried: channels 0 and 2
         # go too, each answered by a 271 of the input card's own, and each
@@ -145,6 +149,44 @@ def main():
         got = lambda: [c for c in deletions(frames(ic, peers.SEND_DEL_DESTCHANNEL)) if c != 1]
         check(wait_for(lambda: got() == [0, 2], 60, step=0.05),
               "answering again, the input card gets each deletion made while it was silent, in order (%s)" % got())
+
+        def seen(card, mark):
+            """The 2068s (with their channel) and 266s the card got since mark, in order."""
+            with card.lock:
+                return [(f[1], deletions([f])[0] if f[1] == peers.SEND_DEL_DESTCHANNEL else None)
+                        for f in card.frames[mark:] if f[0] == SLOT and f[1] in (peers.SEND_DEL_DESTCHANNEL,
+                                                                                 peers.CLEAR_OUTPUT)]
+
+        def stopped(card, since):
+            card.held = True
+            return lambda: (time.sleep(max(0.0, since + 30 - time.monotonic())), setattr(card, "held", False), card)[2]
+
+        def away(card, since):
+            card.stop()
+            # Long enough away that the card's outbox tries it only seconds apart.
+            return lambda: (time.sleep(10), peers.input_card(INPUT_ADDR, INPUT_SLOT))[1]
+        want = [(peers.SEND_DEL_DESTCHANNEL, ch) for ch in (0, 1, 2)] + [(peers.CLEAR_OUTPUT, None)]
+        for name, unavailable in (("stopped 30 s", stopped), ("away, back with its 257", away)):
+            codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 1, 2, 3))
+            mark = len(ic.frames)
+            back = unavailable(ic, time.monotonic())
+            t0 = time.monotonic()
+            answers = [call("DeleteTSConfig.w", channel=ch)["code"] for ch in (0, 1, 2)] + [call("ClearAllParam.w")["code"]]
+            took = time.monotonic() - t0
+            card = back()
+            if card is not ic:
+                mark = 0
+                # What it got by the time its resource record was answered.
+                first = seen(card, 0) if peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1] else None
+            wait_for(lambda: len(seen(card, mark)) >= len(want), 20)
+            time.sleep(2)
+            check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and answers == [0] * 4 and took < 20
+                  and seen(card, mark) == want and (card is ic or first == want),
+                  "input card %s while channels 0-2 are deleted and a clear made (answered %s in %.0f s, not waiting "
+                  "24 s each): back, it gets each 2068 and the 266 once, in order%s (%s)"
+                  % (name, answers, took, "" if card is ic else ", before its 257 is answered (%s)" % first,
+                     seen(card, mark)))
+            ic = card
     finally:
         stop.set()
         for t, _ in deleting:

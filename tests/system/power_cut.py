@@ -1,20 +1,28 @@
 """A power cut at each rename of a save (strace kills the master at its N-th
-rename, the slave chip is killed too, the chassis started again) on a DVB-C
+rename, the slave chip is killed too, what neither chip synced is lost, the
+chassis started again) on a DVB-C
 and a DTMB card: a web change of levels and PSI interval, an SNMP SET of
-level and frequency columns and the PSI interval, and an import of an archive
-with other levels, PSI interval and program names. After each cut the view,
-both files of the master, the slave's file, SNMP, the RF words and (import)
-the program names shown and saved hold the old set or the new one, whole.
+level and frequency columns and the PSI interval, an import of an archive
+with other levels, PSI interval and program names, a raw backup restore and
+Default.w. After each cut the view, both files of the master, the slave's
+file, SNMP, the RF words and (streams) the program names shown and saved hold
+the old set or the new one, whole; each set is so when answered, before any
+restart. What is answered after an import (a rename, a PSI interval, an input
+card's round; a web change after the import's completing rename failed once)
+is what runs after a power cut.
 A pending stream dump of 3 bytes or 4,096 zeros: not taken, a line says why.
 
 Usage: python3 power_cut.py BUILD_DIR
 """
+import io
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import traceback
@@ -24,8 +32,10 @@ import config_import as ci  # noqa: E402
 import kept_settings as ks  # noqa: E402
 import modulation_checks as mc  # noqa: E402
 import peers  # noqa: E402
+import power_loss  # noqa: E402
 import snmp_agent as sa  # noqa: E402
 import snmp_set  # noqa: E402
+import webcard  # noqa: E402
 from snmp_agent import PSI, cell  # noqa: E402
 from webcard import wait_for  # noqa: E402
 
@@ -42,6 +52,8 @@ def restart(pair, kill):
     for proc in (pair.master.proc, pair.slave) if kill else ():
         proc.send_signal(signal.SIGKILL)
         proc.wait(10)
+    if kill:
+        power_loss.lost((pair.master.proc.pid, pair.master.root), (pair.slave.pid, pair.slave_root))
     pair.stop()
     runs = pair.master.log().count("Slave chip is working now!!!")
     pair.start()
@@ -99,12 +111,16 @@ def cut_loop(pair, std, what, save, sets, streams=False):
         now = whole[0]
 
 
-def established(pair, std, save, streams=False):
+def established(pair, std, what, save, streams=False):
+    """Each set taken, and as it is when answered so after a restart."""
     sets = {}
     for k in ("new", "old"):
-        check(save(k) in ("", 0, 1) and (not streams or restart(pair, False)) and ks.settled(pair),
-              "%s: the %s set taken" % (std, k))
-        sets[k] = summary(pair, std, streams)
+        answered = save(k)
+        settled = ks.settled(pair)
+        now = summary(pair, std, streams)
+        sets[k] = restart(pair, False) and ks.settled(pair) and summary(pair, std, streams)
+        check(answered in ("", 0, 1) and settled and now == sets[k], "%s, %s: the %s set taken (%r), in force when "
+              "answered %s" % (std, what, k, answered, "" if now == sets[k] else (settled, now, sets[k])))
     return sets
 
 
@@ -129,6 +145,75 @@ def renamed(conf, psi, level):
     return bytes(head) + payload
 
 
+def backup(root):
+    """A raw backup (param.conf) of the master's two files as they are."""
+    data = b"".join(ks.read(os.path.join(root, "tarvex_data", n)).ljust(size, b"\0")
+                    for n, size in (("K9_OutPutTSP.conf", 2457600), ("K9_DTMB.conf", 102400)))
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        info = tarfile.TarInfo("param.conf")
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def renames(pair, act, fail=0):
+    """act() under strace, the master's renames listed (fail: the one that
+    fails with ENOSPC); act's answer and the renames' targets."""
+    out = tempfile.mktemp()
+    pid = pair.master.proc.pid
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", out, "-p", str(pid), "-e", "trace=rename"] +
+                              (["-e", "inject=rename:error=ENOSPC:when=%d" % fail] if fail else []))
+    wait_for(lambda: all("TracerPid:\t0\n" not in sa.read_text("/proc/%d/task/%s/status" % (pid, t))
+                         for t in os.listdir("/proc/%d/task" % pid)), 10)
+    answered = act()
+    tracer.terminate()
+    tracer.wait(10)
+    targets = re.findall(r'rename\("[^"]*", "([^"]*)"\)', sa.read_text(out))
+    os.remove(out)
+    return answered, targets
+
+
+def rename_program(pair, name):
+    """Channel 0's first program renamed on the web and applied: both answers."""
+    at = lambda key, **m: webcard.call(pair.web[0], pair.web[1], key, m, timeout=60)  # noqa: E731
+    view = at("GetSubboardTSInfo.w")["data"]
+    prog = [c for c in view["portlist"][0]["channellist"] if c["channel"] == 0][0]["programlist"][0]
+    r = at("SetProgramParam.w", port=0, channel=0, oldserviceid=prog["serviceid"], servicename=name, src=prog["src"],
+           revision=view["revision"])
+    return r["code"], at("ApplyAllParam.w", revision=r["data"]["revision"])["code"]
+
+
+def later_changes(pair, std, slot, archives, psi):
+    """After an import, changes answered success, then a power cut: what runs
+    is what they made. Rows: what follows the import (its completing rename
+    of the parameter file failing once, or not)."""
+    web = lambda k: mc.send(pair, mc.page(pair.view(), lambda c: c[0].update(power=c[0]["power"] - k)) |  # noqa
+                            {"psiinterval": psi + k})
+    rows = (("a rename, a PSI interval and an input card's round", None,
+             lambda: list(rename_program(pair, "Renamed")) + [web(5)["code"]] + [
+                 0 if c == peers.SUCCESS else c for cs in peers.feed(ci.frames(pair), ci.INPUT_SLOT, slot, (1,)).values()
+                 for c in cs]),
+            ("a web change, the import's completing rename of K9_DTMB.conf failed once", "K9_DTMB.conf",
+             lambda: [web(7)["code"]]),
+            ("a rename, the import's completing rename of K9_OutPutTSP.conf failed once", "K9_OutPutTSP.conf",
+             lambda: list(rename_program(pair, "Again"))))
+    for what, failing, change in rows:
+        ci.offer(pair, archives["old"])
+        fail = renames(pair, lambda: ci.offer(pair, archives["new"]))[1].index(
+            os.path.join(pair.master.root, "tarvex_data", failing)) + 1 if failing else 0
+        if failing:
+            ci.offer(pair, archives["old"])
+        answered = renames(pair, lambda: ci.offer(pair, archives["new"]), fail)[0]
+        answers = change()
+        want = summary(pair, std, True) if ks.settled(pair) else "not settled"
+        check(answered == 1 and answers == [0] * len(answers) and restart(pair, True) and
+              ks.settled(pair), "%s, an import, then %s: answered %s, %s" % (std, what, answered, answers))
+        got = summary(pair, std, True)
+        check(got == want, "%s, an import, then %s, then a power cut: they run %s" % (
+            std, what, "" if got == want else {x: (v, got.get(x)) for x, v in want.items() if got.get(x) != v}))
+
+
 def run(pair, std, slot):
     pair.start()
     up = pair.up()
@@ -141,20 +226,36 @@ def run(pair, std, slot):
     bodies = {k: mc.page(view, lambda c, d=d: [c[0].update(power=c[0]["power"] - d), c[4].update(
         power=c[4]["power"] - d)]) | {"psiinterval": psi + 10 * d} for k, d in (("old", 0), ("new", 3))}
     web = lambda k: mc.send(pair, bodies[k]).get("code")  # noqa: E731
-    cut_loop(pair, std, "a web change", web, established(pair, std, web))
-
     got = pair.master.get(SNMP)
     values = {"old": got, "new": [got[0] + 100, got[1] - 1, got[2] + 1000, got[3] - 1]}
     snmp = lambda k: pair.master.set(list(zip(SNMP, "iiii", values[k])), timeout=5)[0]  # noqa: E731
-    cut_loop(pair, std, "an SNMP SET", snmp, established(pair, std, snmp))
-
-    check(ci.exported(pair), "%s: configuration exported" % std)
-    old = ci.members(os.path.join(pair.master.root, "backboard_ftp", "%dconf.tar" % slot))
-    archives = {"old": old, "new": renamed(old, psi + 30, chans[0]["power"] - 4)}
+    archives, backups = {}, {}
     imp = lambda k: ci.offer(pair, archives[k])  # noqa: E731
-    sets = established(pair, std, imp, True)
-    check(sets["new"]["programs"] != sets["old"]["programs"], "%s: the archives' program names differ" % std)
-    cut_loop(pair, std, "an import", imp, sets, True)
+    restore = lambda k: ci.offer(pair, raw=backups[k])  # noqa: E731
+    default = lambda k: imp("new") if k == "old" else mc.send(pair, {}, "Default.w").get("code")  # noqa: E731
+    # Road, its standards, whether it changes the streams.
+    roads = (("a web change", web, "DVB-C DTMB", False), ("an SNMP SET", snmp, "DVB-C DTMB", False),
+             ("an import", imp, "DVB-C DTMB", True), ("a backup restore", restore, "DVB-C", True),
+             ("Default.w", default, "DTMB", True))
+    for what, save, stds, streams in roads:
+        if std not in stds.split():
+            continue
+        if save is imp:
+            check(ci.exported(pair), "%s: configuration exported" % std)
+            old = ci.members(os.path.join(pair.master.root, "backboard_ftp", "%dconf.tar" % slot))
+            archives.update(old=old, new=renamed(old, psi + 30, chans[0]["power"] - 4))
+        if save is restore:
+            for k in ("new", "old"):
+                imp(k)
+                backups[k] = backup(pair.master.root) if ks.settled(pair) else b""
+        if save is default:
+            imp("new")  # a card whose modulation is not the factory one
+        sets = established(pair, std, what, save, streams)
+        check(not streams or sets["new"]["programs"] != sets["old"]["programs"],
+              "%s, %s: the two sets' programs differ" % (std, what))
+        cut_loop(pair, std, what, save, sets, streams)
+    if std == "DVB-C":
+        later_changes(pair, std, slot, archives, psi)
 
     dump = os.path.join(pair.master.root, "tarvex_data/oiddata.conf")
     line = "oiddata.conf does not check whole: not taken, the card keeps its output streams"
@@ -182,6 +283,7 @@ def card(*args):
 
 def main():
     top = tempfile.mkdtemp(prefix="modcard-cut-")
+    os.environ.update(power_loss.preload(sys.argv[1]))
     feeder = peers.input_card("127.168.1.30", ci.INPUT_SLOT)
     pairs, runs = [], []
     try:

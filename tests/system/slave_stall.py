@@ -5,8 +5,9 @@ A DVB-C card (master with its agent, slave chip, an input card feeding
 channels 0-1). The slave is stopped (SIGSTOP), then a web change of a slave
 channel and an SNMP SET of the slave's channels go out: the web, an snmpget
 and an input card's frame are each answered within 3 s, and so are a web
-apply and a MIB export (answered 0) while three more web changes fill the
-slave's lane; both changes are
+apply, a MIB export and a read of a master register (answered 0) while three
+more web changes fill the slave's lane; a log export says that it holds the
+master's logs alone; both changes are
 answered with an error within 30 s and the master logs which of them the
 slave did not take. After SIGCONT both chips' parameter files and the web's
 view agree. Then the slave starts again with its link address held by
@@ -118,6 +119,9 @@ def stalled_slave(pair, ic):
             # Shell work waits on no peer: another lane than the slave chip's.
             "ExportMibs.w": peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "ExportMibs.w", {},
                                                        timeout=COMMAND_LIMIT)["code"]),
+            # The master chip's own register: no peer to wait on.
+            "Debug.w of a master register": peers.timed(lambda: webcard.call(
+                pair.web[0], pair.web[1], "Debug.w", {"type": 11, "params": [0, 16]}, timeout=COMMAND_LIMIT)["code"]),
             "snmpget": peers.timed(lambda: m.get([PSI], timeout=COMMAND_LIMIT)),
             "input card's 263": peers.timed(lambda: peers.exchange(CARD, peers.build_frame(
                 INPUT_SLOT, 263, 0, 1, peers.message([program])), wait=COMMAND_LIMIT)),
@@ -127,8 +131,8 @@ def stalled_slave(pair, ic):
             check(box[0] is not None and box[0] <= ANSWER_LIMIT and box[1] is not None,
                   "slave stopped: %s answered within %.1f s (%s s: %s)" % (name, ANSWER_LIMIT,
                                                                          box[0] and round(box[0], 2), box[1]))
-        check(probes["ExportMibs.w"][1][1] == 0, "slave stopped, its lane full: ExportMibs.w answered 0 (%s)"
-              % probes["ExportMibs.w"][1][1])
+        for name in ("ExportMibs.w", "Debug.w of a master register"):
+            check(probes[name][1][1] == 0, "slave stopped, its lane full: %s answered 0 (%s)" % (name, probes[name][1][1]))
         apply[0].join(COMMAND_LIMIT + 5)
         check(apply[1][0] is not None and apply[1][0] <= ANSWER_LIMIT and apply[1][1] == 0,
               "slave stopped, its lane full: ApplyAllParam.w answered 0 within %.0f s (%s)" % (ANSWER_LIMIT, apply[1]))
@@ -139,6 +143,9 @@ def stalled_slave(pair, ic):
             check(box[0] is not None and box[0] <= COMMAND_LIMIT and ok(box[1]),
                   "slave stopped: %s answered non-zero within %.0f s (%s after %s s)"
                   % (name, COMMAND_LIMIT, answer, box[0] and round(box[0], 2)))
+        r = webcard.call(pair.web[0], pair.web[1], "ExportLogs.w", {}, timeout=COMMAND_LIMIT * 2)
+        check(r["code"] == 0 and r["data"]["uri"] and "slave chip" in (r.get("description") or ""),
+              "slave stopped: ExportLogs.w answers 0 and says the export holds the master's logs alone: %s" % r)
         log = m.log()
         for what, ms in (("SetSubboardParam.w", 2000), ("an SNMP SET", 2000)):
             said = "Slave chip 192.168.188.111 did not take %s within %d ms" % (what, ms * webcard.SLOW)

@@ -425,12 +425,14 @@ def case_plans(build, top):
     status, _ = card.set([(cell(25, 1), "i", 0)])
     check(status == "inconsistentValue" and card.get([cell(15, 1)]) == [1],
           "another standard's plan column is refused on a J.83 Annex B card")
-    # The web's channel standard takes any plan number; with plan 0 the
-    # channel names have no plan and a walk steps over them to the end.
+    # The web's channel standard takes the plans SNMP takes: plan 0 is refused.
     reply = webcard.call("127.168.1.17", 18017, "SetSubboardParam.w", {"psiinterval": 100, "channelstandard": 0})
-    check(reply["code"] == 0 and card.get([cell(15, 1)]) == [0], "the web sets plan 0 on a J.83 Annex B card")
-    expected = [(c, r) for c in (1, 2, 3, 15, 17, 18) for r in range(1, 9)]
-    check(card.walk_columns("snmpwalk") == expected, "a walk passes over names without a plan")
+    check(reply["code"] == 774 and card.get([cell(15, 1)]) == [1], "the web refuses plan 0 on a J.83 Annex B card")
+    expected = [(c, r) for c in (1, 2, 3, 15, 16, 17, 18) for r in range(1, 9)]
+    check(card.walk_columns("snmpwalk") == expected, "a walk shows the card's columns")
+    for level, want in ((64, ""), (65, "wrongValue")):  # without the slave chip: the master's levels
+        check(card.set([(cell(2, 1), "i", level)])[0] == want and (card.get([cell(2, 4)]) == [level]) == (want == ""),
+              "a master alone: power %d answers %r" % (level, want))
     card.stop()
 
 

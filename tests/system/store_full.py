@@ -9,7 +9,10 @@ records answered before. Masters
 of the other standards, their stores full too: each modulator setting of the
 web (a setting of the standard, the single-carrier mode, the IP monitor) and
 of the SNMP settings table answers that it was not saved and changes no
-file, and succeeds into the file once space is freed.
+file, and succeeds into the file once space is freed. The page revision,
+stepped past the mark it keeps on flash and then across restarts on the full
+store: no revision is given twice, each below the mark on flash; while the
+mark cannot be saved the pages are answered that it is not saved.
 
 Usage: python3 store_full.py BUILD_DIR
 
@@ -25,9 +28,11 @@ import sys
 import tempfile
 
 import crcmod
+from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import config_import as ci  # noqa: E402
 import peers  # noqa: E402
 import snmp_agent as sa  # noqa: E402
 import webcard  # noqa: E402
@@ -261,6 +266,37 @@ def modulator_saves(card, board_type, full):
               "%s: SNMP column %d := %d succeeds into the file (%s)" % (what, column, value, status))
 
 
+def revisions(card, data_dir):
+    """Rows: the store, whether the card restarts first, the page edits sent
+    and whether they are given revisions."""
+    mark = lambda: struct.unpack_from("<I", read(os.path.join(data_dir, "K9_PageRevision.bin")).ljust(8, b"\0"), 4)[0]
+    given, rev, filler = [], None, None
+    for state, restarted, edits, served in (("free", False, 4100, True), ("full", True, 2, False),
+                                           ("full", True, 2, False), ("freed", False, 2, True)):
+        if state == "full" and filler is None:
+            filler = fill(data_dir)
+        if state == "freed":
+            os.unlink(filler)
+        if restarted:
+            card.stop()
+            card.start(wait_agent=False)
+            rev = None
+            wait_for(lambda: code(call("Beat.w")) == 0, 60)
+        answers = []
+        for k in range(edits):
+            r = call("SetTsParam.w", port=0, channel=0, tsid=0x300 + k % 2, revision=rev) if rev is not None else \
+                call("GetTempTSInfo.w", port=0, channel=0)
+            rev = (r.get("data") or {}).get("revision") if code(r) == 0 else None
+            answers.append(rev is not None if served else not_saved(r))
+            given += [(rev, mark())] if rev is not None else []
+        check(all(answers), "revisions, %s%s: %d page edits %s" % (state, ", restarted" if restarted else "", edits,
+              "given revisions" if served else "answered that the mark is not saved"))
+    revs = [r for r, _ in given]
+    check(len(set(revs)) == len(revs), "revisions: none given twice (%d given)" % len(revs))
+    past = [(r, m) for r, m in given if not 0 < (m - r) % (1 << 32) <= 4096]
+    check(not past, "revisions: each below the mark on flash %s" % past[:3])
+
+
 def main():
     own_mount_namespace()
     build = os.path.abspath(sys.argv[1])
@@ -290,6 +326,9 @@ def main():
         check(ok and saved_channels(data_dir) == [0, 1, 2], "before: files whole (%s), channels %s saved" % (
             what, saved_channels(data_dir)))
 
+        pair = SimpleNamespace(master=card, slot=SLOT, web=(ADDR, PORT))
+        check(ci.exported(pair), "the configuration is exported (channels 0-2)")
+        archive = ci.members(os.path.join(card.root, "backboard_ftp", "%dconf.tar" % SLOT))
         streams, programs, pids = peers.fixed_feed(SLOT, IC_SLOT, (3,))
         fed = [peers.send_message(CARD, IC_SLOT, c, peers.message(r))[-1]
                for c, r in ((peers.SEND_TS, streams), (peers.SEND_PROGRAM, programs), (peers.SEND_PID, pids))]
@@ -308,6 +347,9 @@ def main():
         check(files(data_dir) == before and saved_channels(data_dir) == [0, 1, 2],
               "full: the output-stream file is unchanged")
         changes(card, data_dir, dict(params), new_freq, 200, power, True)
+        shown, before = ci.streams_view(pair), files(data_dir)
+        check(ci.offer(pair, archive) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
+              "full: the export imported answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         check(read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, "full: the failure is logged once")
 
         os.unlink(filler)
@@ -316,6 +358,7 @@ def main():
         check(saved_channels(data_dir) == [0, 1, 2, 3],
               "freed: the card's next apply (%s) saves channel 3: %s" % (codes, saved_channels(data_dir)))
         check(card.proc.poll() is None, "modcard still runs")
+        revisions(card, data_dir)
 
         for board_type, other in others.items():
             name = sa.STANDARDS[board_type][0]

@@ -12,6 +12,7 @@ import os
 import shutil
 import struct
 import subprocess
+import gzip
 import sys
 import tempfile
 import time
@@ -27,6 +28,7 @@ SLOT = 15
 ADDR = "127.168.1.26"
 PORT = 18026
 build = os.path.abspath(sys.argv[1])
+MIB = open(os.path.join(os.path.dirname(__file__), "../../agent/mibgroup/dtmb/MODCARD-DTMB-MIB.txt"), "rb").read()
 failed = 0
 
 
@@ -134,7 +136,7 @@ def case_core_and_modulation(top):
               "the parameter file holds the new frequency")
         check("AD9789 write" in read(root, "trace/spi.log")[spi_before:], "the AD9789 model is reprogrammed")
 
-        for bad in (0, 65536):
+        for bad in (0, 1, 65535, 65536):
             _, r = call("SetSubboardParam.w", psiinterval=bad,
                         portlist=[{"port": 0, "channellist": [{"channel": 0, "frequency": 650000}]}])
             _, after = call("GetSubboardParam.w")
@@ -176,6 +178,21 @@ def case_core_and_modulation(top):
         names = subprocess.run(["tar", "-tzf", os.path.join(root, "tarvex_app/web", uri)], capture_output=True,
                                text=True).stdout if uri else ""
         check("K9_Modulate.log" in names, "the exported archive holds the program log")
+        # Each export sent as it is now (the log grows), the MIB's with the MIB.
+        call("SetModulesAndlevel.w", modulelist=[{"id": 8, "value": 1}], error=1, warning=1, info=1, debug=0)
+        for key in ("ExportLogs.w", "SaveLog.w", "ExportMibs.w") * 2:
+            uri = list(call(key)[1]["data"].values())[0]
+            sent = urllib.request.urlopen("http://%s:%d/%s" % (ADDR, PORT, uri), timeout=30).read()
+            check(sent == read(root, "tarvex_app/web/" + uri, "rb") and (key[6] != "M" or MIB in gzip.decompress(sent)),
+                  "%s: the archive is sent whole (%d bytes), the MIB's holds the MIB" % (key, len(sent)))
+        os.remove(os.path.join(root, "tarvex_app/app/MIBs/QV_MIB%d.txt" % (SLOT + 1)))
+        check(call("ExportMibs.w")[1]["code"] == 6, "without the MIB text ExportMibs.w answers 6")
+        state = lambda: (call("GetSubboardIPMonitorParam.w")[1],
+                         call("GetLog.w", prelasttime=2**32 - 1)[1]["data"]["log_setting"])
+        before = state()
+        for key, bad in (("SetSubboardIPMonitorParam.w", {"destport": 70000}), ("SetSubboardIPMonitorParam.w",
+                         {"enable": 256}), ("SetModulesAndlevel.w", dict(error=2, warning=1, info=0, debug=0))):
+            check(call(key, **bad)[1]["code"] == 774 and state() == before, "%s %s: 774, nothing changes" % (key, bad))
 
     finally:
         stop(proc)

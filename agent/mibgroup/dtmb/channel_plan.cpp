@@ -48,8 +48,8 @@ static U32 CableHrcFreq(U32 n)
     return n == 5 ? 78000 : n == 6 ? 84000 : CableStdFreq(n) - 1250;
 }
 
-// "CH<n>-<MHz>MHz" with the MHz figure free of trailing zeros.
-static void NameChannel(char* out, U32 n, U32 freqKHz)
+// "<MHz>" free of trailing zeros, with a prefix and "MHz" after it.
+static void NameMHz(char* out, const char* prefix, U32 freqKHz)
 {
     char mhz[16];
     U32 frac = freqKHz % 1000;
@@ -61,7 +61,15 @@ static void NameChannel(char* out, U32 n, U32 freqKHz)
         snprintf(mhz, sizeof(mhz), "%u.%02u", freqKHz / 1000, frac / 10);
     else
         snprintf(mhz, sizeof(mhz), "%u.%03u", freqKHz / 1000, frac);
-    snprintf(out, SETTING_NAME_SIZE, "CH%u-%sMHz", n, mhz);
+    snprintf(out, SETTING_NAME_SIZE, "%s%sMHz", prefix, mhz);
+}
+
+// "CH<n>-<MHz>MHz".
+static void NameChannel(char* out, U32 n, U32 freqKHz)
+{
+    char prefix[16];
+    snprintf(prefix, sizeof(prefix), "CH%u-", n);
+    NameMHz(out, prefix, freqKHz);
 }
 
 static void FillPlan(U32* freq, char (*name)[SETTING_NAME_SIZE], U32 count, U32 (*freqOf)(U32))
@@ -102,6 +110,15 @@ int ATSC_FindChannelByFreq(const ATSC_ChannelPlan* plan, U32 freq)
         if (plan->freq[i] == freq)
             return (int)i;
     return -1;
+}
+
+void ATSC_NameOfFreq(const ATSC_ChannelPlan* plan, U32 freq, char (&out)[SETTING_NAME_SIZE])
+{
+    int i = ATSC_FindChannelByFreq(plan, freq);
+    if (i >= 0)
+        memcpy(out, plan->name[i], SETTING_NAME_SIZE);
+    else
+        NameMHz(out, "", freq);
 }
 
 int ATSC_FindChannelByName(const ATSC_ChannelPlan* plan, const char* text, size_t len)

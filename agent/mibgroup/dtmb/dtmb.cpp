@@ -21,10 +21,6 @@ static const oid reboot_oid[] = {DTMB_MIB_ARC, 10, 1};
 static const oid baseInfoTable_oid[] = {DTMB_MIB_ARC, 1, 1};
 static const oid settingTable_oid[] = {DTMB_MIB_ARC, 2, 2};
 
-// PSI intervals (ms) a station may set; others are refused (wrongValue).
-static const long kPsiIntervalMin = 50;
-static const long kPsiIntervalMax = 10000;
-
 static void RegisterScalar(const char* name, Netsnmp_Node_Handler* handler, const oid* id, size_t len)
 {
     netsnmp_register_scalar(netsnmp_create_handler_registration(name, handler, id, len, HANDLER_CAN_RWRITE));
@@ -294,7 +290,7 @@ void UnitError(netsnmp_agent_request_info* reqinfo, netsnmp_request_info* reques
 // interval are saved under the lock; then the set goes to the chips (the
 // slave chip awaited a bounded time) and the reboot out. A save or reboot
 // that fails puts back what the request changed and answers commitFailed
-// (undoFailed when that cannot be saved).
+// (undoFailed when that cannot be saved, or the slave chip may reboot).
 void UnitCommit(netsnmp_agent_request_info* reqinfo)
 {
     s_commitStatus = SNMP_ERR_NOERROR;
@@ -325,7 +321,8 @@ void UnitCommit(netsnmp_agent_request_info* reqinfo)
             return;
         }
     }
-    if (!reboot || Web_Reboot() == ZR_SUCCESS)
+    bool may = false;
+    if (!reboot || Web_Reboot(&may) == ZR_SUCCESS)
         return;
     rebootflag = 1;
     bool ok;
@@ -335,7 +332,9 @@ void UnitCommit(netsnmp_agent_request_info* reqinfo)
     }
     if (set)
         DTMB_SendCurPara();
-    UnitError(reqinfo, rebootRequest, ok ? SNMP_ERR_COMMITFAILED : SNMP_ERR_UNDOFAILED);
+    // A slave chip that took the go and did not confirm may reboot: not a
+    // failure that left nothing done.
+    UnitError(reqinfo, rebootRequest, ok && !may ? SNMP_ERR_COMMITFAILED : SNMP_ERR_UNDOFAILED);
 }
 
 }  // namespace
@@ -403,11 +402,11 @@ int handle_psiInterval(netsnmp_mib_handler*, netsnmp_handler_registration*, nets
     }
     case MODE_SET_RESERVE1: {
         DtmbSet_Open(reqinfo);
-        // The interval in force is no request, also one the web set outside
-        // this object's range: it is written back as read.
+        // The interval in force is no request, also one earlier firmware
+        // stored outside the offered range: it is written back as read.
         int ret = netsnmp_check_vb_int(requests->requestvb);
-        if (ret == SNMP_ERR_NOERROR && *requests->requestvb->val.integer != s_unit.psiStart)
-            ret = netsnmp_check_vb_int_range(requests->requestvb, kPsiIntervalMin, kPsiIntervalMax);
+        if (ret == SNMP_ERR_NOERROR && !TSP_PSIIntervalOffered(*requests->requestvb->val.integer))
+            ret = SNMP_ERR_WRONGVALUE;
         if (ret != SNMP_ERR_NOERROR)
             netsnmp_set_request_error(reqinfo, requests, ret);
         break;

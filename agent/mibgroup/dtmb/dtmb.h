@@ -150,6 +150,9 @@ struct ATSC_ChannelPlan {
 const ATSC_ChannelPlan* ATSC_GetChannelPlan(U32 plan);
 // Entry whose frequency is freq, or -1.
 int ATSC_FindChannelByFreq(const ATSC_ChannelPlan* plan, U32 freq);
+// What a channel at freq is named in a plan: its entry's name, or
+// "<MHz>MHz" for a frequency that no entry holds (the channel runs there).
+void ATSC_NameOfFreq(const ATSC_ChannelPlan* plan, U32 freq, char (&out)[SETTING_NAME_SIZE]);
 // Entry named by text (the whole name or its frequency part), or -1. The
 // text need not be terminated.
 int ATSC_FindChannelByName(const ATSC_ChannelPlan* plan, const char* text, size_t len);

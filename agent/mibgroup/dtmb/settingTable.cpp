@@ -18,10 +18,8 @@ static const int64_t kFreqMaxKHz = 838000;
 static const int64_t kATSCSpacingKHz = 6000;
 static const int64_t kATSCWindowKHz = 50000;
 
-// Symbol rates (kBd) set with a J.83 Annex B constellation (64/256-QAM) and
-// with a DVB-C bandwidth (6/7/8 MHz).
+// Symbol rates (kBd) set with a J.83 Annex B constellation (64/256-QAM).
 static const U32 kAnnexBSymbolRate[2] = {5057, 5361};
-static const U32 kQAMASymbolRate[3] = {5057, 6000, 6875};
 
 // ---- Frequency checks -------------------------------------------------------
 
@@ -205,13 +203,6 @@ bool settingTable_CellAnswered(U32 column, U32 mode, U32 plan)
     return true;
 }
 
-// Name of the plan channel at a frequency: the plan's first name when none.
-static const char* PlanChannelName(const ATSC_ChannelPlan* plan, U32 freq)
-{
-    int i = ATSC_FindChannelByFreq(plan, freq);
-    return plan->name[i < 0 ? 0 : i];
-}
-
 static void SetNameCache(settingTable_entry* row, U32 column, const char* text, size_t len)
 {
     int k = column == COLUMN_QAMB_CHANNEL ? 0 : 1;
@@ -251,7 +242,8 @@ static void GetCell(netsnmp_request_info* request, settingTable_entry* row, U32 
     case COLUMN_ATSC_CHANNEL_PLAN: value = set.u32ATSCChannelMode; break;
     case COLUMN_QAMB_CHANNEL:
     case COLUMN_ATSC_CHANNEL: {
-        const char* name = PlanChannelName(ATSC_GetChannelPlan(set.u32ATSCChannelMode), set.OutputFreq[c]);
+        char name[SETTING_NAME_SIZE];
+        ATSC_NameOfFreq(ATSC_GetChannelPlan(set.u32ATSCChannelMode), set.OutputFreq[c], name);
         size_t len = strnlen(name, SETTING_NAME_SIZE);
         SetNameCache(row, column, name, len);
         snmp_set_var_typed_value(request->requestvb, ASN_OCTET_STR, name, len);
@@ -350,7 +342,7 @@ static SetStep SetBandwidth(TParameter_DTMB& set, settingTable_entry* row, U32 c
     }
     SetAll(set.Bandwidth_Sel, value);
     if (!dvbt)
-        SetAll(set.SymbolRate, kQAMASymbolRate[value]);
+        SetAll(set.SymbolRate, DTMB_BandwidthSymbolRate((U32)value));
     return STEP_NEXT;
 }
 
@@ -468,6 +460,11 @@ static SetStep SetCell(TParameter_DTMB& set, settingTable_entry* row, U32 column
     if (IsNameColumn(column)) {
         const char* text = reinterpret_cast<const char*>(vb->val.string);
         SetNameCache(row, column, text, vb->val_len);
+        // The name the cell shows, written back, is no request.
+        char shown[SETTING_NAME_SIZE];
+        ATSC_NameOfFreq(ATSC_GetChannelPlan(set.u32ATSCChannelMode), set.OutputFreq[c], shown);
+        if (vb->val_len == strnlen(shown, SETTING_NAME_SIZE) && memcmp(text, shown, vb->val_len) == 0)
+            return STEP_NEXT;
         return column == COLUMN_QAMB_CHANNEL ? SetQAMBChannel(set, c, text, vb->val_len, status)
                                              : SetATSCChannel(set, c, text, vb->val_len, status);
     }
@@ -488,8 +485,10 @@ static SetStep SetCell(TParameter_DTMB& set, settingTable_entry* row, U32 column
     };
     switch (column) {
     case COLUMN_OUTPUT_POWER:
-        // Every level the level hardware of both chips carries as it is.
-        if (!inRange(0, 0xFF) || !Modulate_LevelFits(false, (U32)v) || !Modulate_LevelFits(true, (U32)v))
+        // Every level the level hardware of the card's chips carries as it
+        // is (the master's alone without the slave chip, as the web takes it).
+        if (!inRange(0, 0xFF) || !Modulate_LevelFits(false, (U32)v) ||
+            (Web_GetOutputChannelNum() > 4 && !Modulate_LevelFits(true, (U32)v)))
             return Refuse(status, SNMP_ERR_WRONGVALUE);
         SetAll(set.OutputPow, v);
         return STEP_NEXT;

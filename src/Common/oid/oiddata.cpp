@@ -283,6 +283,24 @@ void ForceGenerationFlags(Output_TSInfo* db)
     }
 }
 
+}  // namespace
+
+bool OID_BuildFromDump(const U8* pu8Data, size_t len, Output_TSInfo* pstOut)
+{
+    if (pu8Data == nullptr || len < 2)
+        return false;
+    InitAlltableInsertEnFlag = GetLE(pu8Data, 2) == 0 ? TRUE : FALSE;
+    QAM_IPMonitorPara ip = g_stCurPE.st_IPMonitorParams.stIPMonitorParams;
+    const bool built = OID_CreateAvlTree() == 0 && OID_LoadAllValueFromFlash(pu8Data, len) && RecoverInto(pstOut, &ip);
+    destroy_avltree(sp_root);
+    sp_root = nullptr;
+    if (built && InitAlltableInsertEnFlag)
+        ForceGenerationFlags(pstOut);
+    return built;
+}
+
+namespace {
+
 // The restored set replaces the live one as it is.
 bool TakeWhole(Output_TSInfo* pstNew, const QAM_IPMonitorPara& ip)
 {

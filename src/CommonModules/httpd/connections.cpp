@@ -540,6 +540,7 @@ void ResponseStart(server* srv, connection* con)
         con->http_status = 200;
         ConExtra& x = s_extra[con];
         S32 rc = x.answered ? x.answerRc : web_ProcessData(reply, srv, con);
+        stat_cache_forget(srv);
         if (x.answered)
             buffer_copy_string_len(reply, x.answer.data(), x.answer.size());
         con->file_finished = 1;

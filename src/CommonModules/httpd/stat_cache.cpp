@@ -339,6 +339,20 @@ handler_t stat_cache_get_entry(server* srv, connection* con, buffer* name, stat_
     return HANDLER_GO_ON;
 }
 
+void stat_cache_forget(server* srv)
+{
+    std::vector<tree_node*> stack{srv->stat_cache ? srv->stat_cache->files : nullptr};
+    while (!stack.empty()) {
+        tree_node* n = stack.back();
+        stack.pop_back();
+        if (n == nullptr)
+            continue;
+        ((stat_cache_entry*)n->data)->stat_ts = 0;
+        stack.push_back(n->left);
+        stack.push_back(n->right);
+    }
+}
+
 int stat_cache_trigger_cleanup(server* srv)
 {
     stat_cache* sc = srv->stat_cache;

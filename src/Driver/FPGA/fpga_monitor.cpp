@@ -3,6 +3,7 @@
 // on change) and the per-channel bit-rate monitor that gates PSI insertion.
 #include "Comm/ipcomm.h"
 #include "Comm/maccomm.h"
+#include "Comm/outbox.h"
 #include "Common/thread.h"
 #include "Driver/FPGA/fpga.h"
 #include "Driver/RF/rf.h"
@@ -115,11 +116,13 @@ void* FPGA_CheckBitrateStatus(void*)
 
 void LED_ReportStatus(U8 u8Status)
 {
-    // Sent by the back board's lane of the peer sender, which holds no lock
-    // while it talks to the back board.
-    SSD_PostPeerMessage(SLOT_BB, TSP_SlotMessageKey(IPCOMM_SEND_INDSTATUS, 16), {u8Status}, [](std::vector<U8>& d) {
-        IPComm_SendData2Slot(16, IPCOMM_SEND_INDSTATUS, d.data(), (U32)d.size());
-    });
+    // In the back board's outbox, which holds no lock while it talks to the
+    // back board: the newest status waits until the back board has it.
+    Outbox_Post(SLOT_BB, TSP_SlotMessageKey(IPCOMM_SEND_INDSTATUS, 16), {u8Status}, [](std::vector<U8>& d) {
+        bool taken = false;
+        IPComm_SendData2Slot(16, IPCOMM_SEND_INDSTATUS, d.data(), (U32)d.size(), &taken);
+        return taken ? OutboxDelivery::Taken : OutboxDelivery::Kept;
+    }, "515 (indicator status)");
 }
 
 void LED_CtrlPass(LED_CtrlState* st)

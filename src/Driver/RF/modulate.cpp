@@ -384,12 +384,17 @@ int SetAllPatams(const ChipSide& side, peSPIBUS_NUM eSPIBus_n)
 
 }  // namespace
 
+bool Modulate_ChannelsTunedAlone(void)
+{
+    // Each chip lays out its own four channels, with the SI mode it knows.
+    return AtscLayout(FPGA_GetChipType() == CHIP_TYPE_MAIN ? kMasterSide : kSlaveSide);
+}
+
 U32 Modulate_ProgrammedFreq(const TParameter_DTMB& set, U32 u32Channel)
 {
     if (u32Channel >= DTMB_CHANNEL_NUM)
         return 0;
-    // Each chip lays out its own four channels, with the SI mode it knows.
-    if (AtscLayout(FPGA_GetChipType() == CHIP_TYPE_MAIN ? kMasterSide : kSlaveSide))
+    if (Modulate_ChannelsTunedAlone())
         return set.OutputFreq[u32Channel];
     const U32 first = u32Channel & ~3u;
     return set.OutputFreq[first] + (u32Channel - first) * ChannelSpacing(set);

@@ -116,9 +116,19 @@ void IPComm_Request_SendResource(void);
 void IPComm_SendResource(S32 s32Socket);
 // Tests shorten the reply wait of the send routines with this.
 void IPComm_SetReplyWaitMs(int ms);
-S32 IPComm_SendData2Slot(U32 u32Slot, U32 u32cmd, U8* u8Data, U32 u32DataLen);
-S32 IPComm_SendCmd2Slot(U32 u32Slot, U32 u32cmd);
-zrErrCode IPComm_SendClearCmd2Slot(U8 u8Slot);
+// A message sent until its peer answers it (outbox deliveries): each frame
+// waits for its reply on its own exchange, a slow peer for up to twelve
+// reply waits there rather than on a second copy; a frame answered other
+// than 1 is tried again on a new exchange, four in all. 0, the reply code
+// that ended it, or why it was not taken; *pbTaken false when the peer did
+// not take it (no exchange made, closed or left unanswered).
+S32 IPComm_Deliver(U32 u32IpAddr, U32 u32cmd, const U8* pu8Data, U32 u32DataLen, int waitMs, bool* pbTaken);
+// The reply wait now in force (ms).
+int IPComm_ReplyWaitMs(void);
+// IPComm_Deliver to the card of a slot (16: the back board).
+S32 IPComm_SendData2Slot(U32 u32Slot, U32 u32cmd, U8* u8Data, U32 u32DataLen, bool* pbTaken = nullptr);
+S32 IPComm_SendCmd2Slot(U32 u32Slot, U32 u32cmd, bool* pbTaken = nullptr);
+zrErrCode IPComm_SendClearCmd2Slot(U8 u8Slot, bool* pbTaken = nullptr);
 zrErrCode IPComm_SendResToBackBoard(void);
 zrErrCode IPComm_SendUpProFlagToBackBoard(U8* OldFlag);
 // Thread body that nothing starts: while an FTP upgrade runs, reports its

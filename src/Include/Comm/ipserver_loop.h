@@ -17,12 +17,13 @@ public:
     // waiting client, the source holding the most connections first. One
     // slow or silent sender thus never keeps another's frame waiting longer.
     static constexpr U64 kIdleMs = 1000;
-    // Connections of one address beyond this many count as slow already
-    // kPeerGraceMs after they were accepted (a sender's burst of whole frames
-    // is read by then): a new connection of such an address takes the place
-    // of its own connection silent longest, and room for a waiting client is
-    // made from them first. One host holding many half-sent connections thus
-    // never keeps another slot's card long in the backlog behind its own.
+    // Connections of one address beyond this many count as slow once silent
+    // for kPeerGraceMs (a sender's burst of whole frames is read by then, and
+    // a frame on its way sends more sooner): a new connection of such an
+    // address takes the place of its own connection silent longest, and room
+    // for a waiting client is made from them first. One host holding many
+    // half-sent connections thus never keeps another slot's card long in the
+    // backlog behind its own.
     static constexpr size_t kMaxPerPeer = 8;
     static constexpr U64 kPeerGraceMs = 200;
     // ... and already this long after part of a frame came and nothing since.

@@ -20,6 +20,9 @@ void DTMB_SendCurPara(void);
 zrErrCode DTMB_SendCurParaAwait(int waitMs);
 // The live set queued for the slave chip again (a re-sync).
 void DTMB_ResendCurPara(void);
+// The live set, stored already, run on both chips: queued for the slave
+// chip and programmed into the master chip (the card-state lock not held).
+void DTMB_RunCurPara(void);
 // The same on the slave chip, for a set received from the master.
 zrErrCode SetDTMB_CurPara_Slave(TParameter_DTMB* ptrDTMBPara);
 

@@ -23,15 +23,18 @@ struct DTMB_Refusal {
 // values a chip's one modulator core decides for all its channels. Accepted,
 // the candidate gets the derived values (DTMB_NormaliseSet); refused, it is
 // left as it was and *pstWhy says why.
-// Requests (the web, SNMP) take the values the card's MIB offers; a stored
-// set (an archive, a JSON parameter file) also keeps a value that earlier
-// firmware stored and that the hardware runs as it is, though no request may
-// set it now (a DVB-C symbol rate outside 4035..6952, a chip's first
-// frequency outside 48000..838000 kHz where its channels follow it).
+// Requests (the web, SNMP, an imported archive) take the values the card's
+// MIB offers; the stored road also keeps a value that earlier firmware
+// stored and that the hardware runs as it is, though no request may set it
+// now (a DVB-C symbol rate outside 4035..6952, a chip's first frequency
+// outside 48000..838000 kHz where its channels follow it, a DTMB
+// constellation 0 or frame header 0, 3 or 4, an ISDB-T constellation 0, a
+// J.83 Annex B channel plan 0).
 enum DTMB_Road { DTMB_ROAD_REQUEST, DTMB_ROAD_STORED };
-// Besides the values, two carriers in one band are refused: in DTMB, DVB-T,
-// DVB-C and ISDB-T the bands of the two chips' channels must not overlap,
-// and in ATSC no channel may lie within 6 MHz of another enabled one.
+// Besides the values, two carriers in one band are refused: the bands of the
+// two chips' channels must not overlap, and where each channel is tuned on
+// its own (ATSC, J.83 Annex B under ATSC SI) no channel may lie within 6 MHz
+// of another enabled one.
 bool DTMB_CheckCandidate(const TParameter_DTMB* pstLive, TParameter_DTMB* pstCand, DTMB_Refusal* pstWhy,
                          DTMB_Road enRoad = DTMB_ROAD_REQUEST);
 
@@ -52,3 +55,7 @@ bool DTMB_ReadStoredSet(const TParameter_DTMB* pstBase, TParameter_DTMB* pstSet,
 // outside the ATSC channel layout, and in J.83 Annex B the bandwidth and the
 // symbol rate of the constellation.
 void DTMB_NormaliseSet(TParameter_DTMB* pstSet);
+
+// The DVB-C symbol rate (kBd) a bandwidth selection (0 6 MHz, 1 7 MHz, 2
+// 8 MHz) sets with it.
+U32 DTMB_BandwidthSymbolRate(U32 u32Bandwidth);

@@ -166,6 +166,10 @@ QAM_IPMonitorPara* GetQAMIPMonitor_Handle(void);
 void Master_DTMB_Init_Parmeter(void);
 void Slave_DTMB_Init_Parmeter(void);
 void Init_IPMonitor_Parmeter(void);
+// The factory IP-monitor values written into a block (its other bytes kept),
+// and a block made the live one.
+void Factory_IPMonitor_Parmeter(QAM_IPMonitorPara* pstOut);
+void Take_IPMonitor_Parmeter(const QAM_IPMonitorPara* pstSet);
 
 // Payload rates in kbit/s; 4 (ZR_ERR_PARAMS) with a null out-parameter.
 zrErrCode DTMB_GetConsteModRate(eDTMB_Conste_Mod_Para eConsteMod, eDTMB_FramHead_Mod_Para eFramHeadMod,

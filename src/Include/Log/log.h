@@ -79,6 +79,8 @@ U32 Log_GetModule(void);
 U32 Log_GetOutputMode(void);
 
 void LogSetting_ParamInit(void);
+// The factory settings, as LogSetting_ParamInit makes them.
+LogCtrl_ST LogSetting_Factory(void);
 // 0, or ZR_ERR_NOT_SAVED when the settings file could not be written.
 U32 LogSetting_StoreParam(void);
 U32 Log_RestoreParam(void);

@@ -4,6 +4,9 @@
 #include "Common/types.h"
 #include "DTMB/dtmb_param.h"
 #include <cstddef>
+#include <string>
+#include <vector>
+
 
 #define PARAMS_CONFIG_FILE "/tarvex_data/K9_DTMB.conf"
 
@@ -91,15 +94,18 @@ zrErrCode PARAMS_ParametersSave(ST_ZR_PARAMS* stModifiedParams);
 zrErrCode PARAMS_SaveCurParam(void);
 zrErrCode PARAMS_SetDTMBParams(TParameter_DTMB pstDTMBParams);
 zrErrCode PARAMS_SetIPMonitorParams(QAM_IPMonitorPara* pstIPMParams);
-// An import's one step: the record with a set and an interval, its JSON
-// parameter file and an OID dump of output streams, replaced together
-// (plat::CommitFiles under PARAMS_COMMIT_FILE); the RAM record becomes the
-// saved one. 0 or ZR_ERR_NOT_SAVED (no file replaced, the record as it was).
+// The journal of the record's steps (plat::CommitFiles): a save of the
+// record with its JSON parameter file, and a whole configuration (below).
 #define PARAMS_COMMIT_FILE "/tarvex_data/params.journal"
-zrErrCode PARAMS_CommitWithStreams(const TParameter_DTMB* pstSet, U16 u16Psi, const U8* pu8Dump, U32 u32Len);
 // At a start, before any of those files is read: completes such a step a
-// power cut interrupted (plat::FinishCommit's result).
-int PARAMS_FinishCommit(void);
+// power cut interrupted (plat::FinishCommit's result; the paths that were no
+// regular file, removed, in pRefused).
+int PARAMS_FinishCommit(std::vector<std::string>* pRefused = nullptr);
+// The record's three CRCs made right.
+void PARAMS_SealRecord(ST_ZR_PARAMS* pstRecord);
+// The master's factory record (set and IP-monitor values); nothing live changes.
+void PARAMS_MasterFactoryRecord(ST_ZR_PARAMS* pstOut);
+
 
 // Notes the outcome of a save of a persisted file: the first failure after a
 // success is logged at error level, further failures are not (the store stays
@@ -133,6 +139,11 @@ zrErrCode PARAM_ReadFile(const char* pcFileName, U8* pu8Buf, U32 u32Len);
 #define PARAMS_TSP_FILE_VERSION 0x20170310u
 #define PARAMS_TSP_HEADER_LEN 240u
 zrErrCode PARAMS_TSPParametersSave(void);
+// The file image of the live database (under the card-state lock), and the
+// note that it is the one on flash (after a save that did not go through
+// PARAMS_TSPParametersSave).
+zrErrCode PARAMS_TSPImage(std::vector<U8>* pBuf);
+void PARAMS_TSPNoteSaved(const std::vector<U8>& buf);
 // The previous firmware's journal of the record messages it took after its
 // file: the load stages them in their rounds, the next save removes it.
 #define PARAMS_TSP_JOURNAL_FILE "/tarvex_data/K9_OutPutTSP.journal"

@@ -23,9 +23,11 @@ zrErrCode DATA_SaveSet(const TParameter_DTMB* pstSet, U16 u16Psi, bool bOnlyChan
 // The text of that file for a set and an interval; false when it cannot be made.
 bool DATA_SetText(const TParameter_DTMB* pstSet, U16 u16Psi, std::string* pOut);
 // An import: the document checked as DATA_Recovery_DTMBParameter checks it,
-// then its values saved with the output streams' dump in one step
-// (PARAMS_CommitWithStreams) and only then put in force. 0; the code of a
-// refused document; ZR_ERR_NOT_SAVED when the step failed (nothing changed).
+// then its values and the output streams of its dump in force and saved in
+// one step (PARAMS_CommitWhole). 0; the code of a refused document;
+// ZR_ERR_PARAMS_MIGRATION when the streams cannot be built or do not fit
+// beside what is on air; ZR_ERR_NOT_SAVED when the step could not be saved
+// (nothing changed either way).
 zrErrCode DATA_ImportWith(cJSON* pJson, const U8* pu8Streams, U32 u32Len, char* pcWhy, size_t whyLen);
 // The live set's document.
 U8 DATA_Save_DTMBParameter(cJSON* pData, cJSON* pEncoderParameter);

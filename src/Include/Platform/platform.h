@@ -56,7 +56,10 @@ bool RemoveFileSync(std::string_view sysPath);
 // then renamed over their targets and the journal removed. A crash before the
 // journal's rename leaves every old file, after it FinishCommit (at the next
 // start) completes the renames. False when the step was not taken (nothing
-// replaced, the staged files removed).
+// replaced, the staged files removed). A step whose renames fail (tried
+// again at once) stays taken: every later write of a file it names, a
+// WriteFileAtomic or another CommitFiles, completes it first or fails, so
+// that no later start completes it over a newer file.
 struct FileImage {
     std::string sysPath;
     const void* data;
@@ -64,10 +67,14 @@ struct FileImage {
 };
 bool CommitFiles(std::string_view journal, const std::vector<FileImage>& files);
 // Completes a step a crash interrupted after its journal was written: 1 when
-// one was completed, 0 when there was none, -1 when the journal does not
-// check whole or names a file outside `paths` (removed, nothing replaced).
-// Without a complete step the staged files of `paths` a crash left are removed.
-int FinishCommit(std::string_view journal, const std::vector<std::string>& paths);
+// one was completed (or, a rename failing, left for the next write of its
+// files), 0 when there was none, -1 when the journal does not check whole or
+// names a file outside `paths` (removed, nothing replaced). Without a
+// complete step the staged files of `paths` a crash left are removed. A
+// journal or staged path that is no regular file is removed and its system
+// path added to refused.
+int FinishCommit(std::string_view journal, const std::vector<std::string>& paths,
+                 std::vector<std::string>* refused = nullptr);
 // Reads a whole file (at most maxLen bytes). False when it cannot be opened.
 bool ReadFile(std::string_view sysPath, std::string& out, size_t maxLen = SIZE_MAX);
 

@@ -127,9 +127,8 @@ void SSD_SendSubPSITable(void);
 // anyone holding no lock may flush them too.
 void SSD_PostSubMessage(ZR_COM_MAC_CMD emCmd, const U8* pu8Data, U32 u32DataLen);
 // Any other send to a peer, under a key of its own (above 0xFFFF), for the
-// peer in a slot (16: the back board; above: no slot). Each peer's messages
-// wait in a lane of their own, sent in order by that lane's thread: a peer
-// that does not answer holds up no other peer's messages.
+// peer in a slot (16: the back board; above: no slot): put in the peer's
+// outbox (Comm/outbox.h) and taken from it once sent, whatever came of it.
 void SSD_PostPeerMessage(U8 u8Slot, U32 u32Key, std::vector<U8> data, std::function<void(std::vector<U8>&)> send);
 // The message waiting under a key (a chip-link command or another key).
 BOOL SSD_GetPendingPeerMessage(U32 u32Key, std::vector<U8>* pData);
@@ -178,3 +177,6 @@ U32 TSP_SetPSIInterval(U16 u16Time);
 // not saved: the caller's one save writes it with the rest of its change.
 U32 TSP_TakePSIInterval(U16 u16Time);
 U32 TSP_SetSlavePSIInterval(U8* pu8Data, U32 u32DataLen = 2);
+// Whether a request (the web, SNMP, an imported archive) may set a PSI
+// interval: 50..10000 ms, or the one in force (what was read, written back).
+bool TSP_PSIIntervalOffered(long long llTime);

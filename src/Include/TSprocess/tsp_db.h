@@ -218,9 +218,9 @@ typedef struct {
     U8 u8Res;
     U16 u16SrcStreamId;
     U16 u16Res;
-    // Reserved, kept as its input card sent it. In the saved file, a program
-    // its card's open round keeps off air holds the round's mark here instead
-    // (see TSP_PlanRoundWaitMark), taken out as the file is loaded.
+    // Reserved, kept as its input card sent it. In a file of the previous
+    // firmware, a program its card's open round kept off air holds that
+    // round's mark here instead, staged in the round as the file is loaded.
     U32 u32RoundWait;
     U32 u32Res[97];
 } Output_TSProgram;
@@ -481,6 +481,10 @@ void TSP_CopyOutputTempTSInfo(void);
 // nothing else (an apply that changes only table versions, an opening that
 // finds the same records). Views, edits and applies answer with it.
 U32 TSP_GetTempRevision(void);
+// Whether the revision may be given: it is below the mark kept on flash (the
+// mark written now when it is not). While the mark cannot be written no page
+// gets a revision, so that none is given again after a restart.
+bool TSP_TempRevisionUsable(void);
 // As at a start: the revisions begin again from the mark file; the first.
 U32 TSP_RestartTempRevisions(void);
 // The revision this thread was last given (by TSP_GetTempRevision, a check, a

@@ -71,6 +71,11 @@ U32 TSP_DelDescriptorInfoByInput(U8 u8SourceSlotID, U16 u16SourceChannelID, U16 
 // Input-slot bookkeeping.
 U32 ClearOneSlotInfoFromInput(U8 u8Slot);
 zrErrCode TSP_SendDelDestChannelNumToInputBoard(U32 u32DestChannel);
+// A slot's answer (271) to the channel clear came.
+void TSP_NoteDelDestAnswer(U8 u8Slot);
+// True when every card the channel clear still waits for does not answer
+// (away, or silent past a reply wait): its message waits in its outbox.
+bool TSP_DelDestWaitsOnlyOnUnreachable(void);
 U32 TSP_SendClearCmd(void);
 // The clear (266) to each slot flagged in pu8Slots (TSP_MAX_SLOT_ID + 1 flags).
 void TSP_SendClearCmdToSlots(const U8* pu8Slots);

@@ -24,6 +24,9 @@ U32 TSP_UpdateResourceInfo(void);
 // replaced the live one (pstNew then holds the old database, for the caller
 // to release); the result is the refusal, or else the save's.
 U32 TSP_ReplaceProcess(Output_TSInfo* pstNew, const char* pcRoad, bool* pbInForce);
+// The slave chip told the time-table settings of the live database (after
+// an apply and its save).
+void TSP_TellSlaveTimeTables(void);
 
 // Key of the resource report waiting in the carousel's outbox.
 #define TSP_RESOURCE_REPORT_KEY (0x10000u | 257u)

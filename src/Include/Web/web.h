@@ -148,7 +148,9 @@ zrErrCode web_processGetModules(buffer* reply);
 zrErrCode web_processGetSystemParam(buffer* reply);
 zrErrCode web_processSetSystemParam(buffer* reply);
 zrErrCode web_processExportMibs(buffer* reply);
-zrErrCode Web_ExportLogs(char* uri);
+// *pbSlaveLeftOut: the slave chip's logs are not in the export (it did not
+// send them in time).
+zrErrCode Web_ExportLogs(char* uri, bool* pbSlaveLeftOut = nullptr);
 zrErrCode Web_ExportMIBs(char* uri);
 // With the slave chip's clear confirmed and not answered, *pbSlaveMay.
 zrErrCode Web_ClearLog(bool* pbSlaveMay = nullptr);

@@ -5,6 +5,7 @@
 #include "Common/err.h"
 #include "Common/oid/avltree.h"
 #include "Common/types.h"
+#include "TSprocess/tsp_db.h"
 #include <cstddef>
 
 #define TARVEX_OID_FILE "/tarvex_data/oiddata.conf"
@@ -32,6 +33,10 @@ bool OID_LoadAllValueFromFlash(const U8* data, size_t len);
 // value of the store; reads it only.
 bool OID_DumpHoldsRecord(const U8* data, size_t len);
 bool OID_RecoveryAllParam(void);
+// The output streams of a dump (an archive's) built into a database of their
+// own, as a start restores them; false when the dump does not load whole or
+// its capacities cannot be built (nothing allocated).
+bool OID_BuildFromDump(const U8* pu8Data, size_t len, Output_TSInfo* pstOut);
 // 0, or ZR_ERR_NOT_SAVED when the dump could not be written.
 zrErrCode OIDDATA_Save(void);
 // 0 when a dump was restored, 1 otherwise.

@@ -60,6 +60,9 @@ HTTPD_API stat_cache* stat_cache_init(void);
 HTTPD_API void stat_cache_free(stat_cache* sc);
 HTTPD_API handler_t stat_cache_get_entry(server* srv, connection* con, buffer* name, stat_cache_entry** fce);
 HTTPD_API int stat_cache_trigger_cleanup(server* srv);
+// Every entry is looked up again at its next use, in this second too: a POST
+// may have replaced files the server sends (an export's archive).
+HTTPD_API void stat_cache_forget(server* srv);
 
 HTTPD_API tree_node* splaytree_splay(tree_node* t, int key);
 HTTPD_API tree_node* splaytree_insert(tree_node* t, int key, void* data);

@@ -32,6 +32,8 @@ int Modulate_QAM_SetAllPatams_Slave(peSPIBUS_NUM eSPIBus_n);
 // its own on the ATSC layout, else its chip's first channel's plus the
 // channel spacing for each channel after it; 0 for no such channel.
 U32 Modulate_ProgrammedFreq(const TParameter_DTMB& set, U32 u32Channel);
+// Whether this chip tunes each of its channels on its own (the ATSC layout).
+bool Modulate_ChannelsTunedAlone(void);
 // Whether the four channels of a chip (first channel 0 or 4) get tuning words
 // and a band centre: none of their frequencies above 1000000 kHz.
 bool Modulate_FrequenciesFit(const TParameter_DTMB& set, U32 u32FirstChannel);
