@@ -152,8 +152,8 @@ void TakeMarkedPrograms(Output_TSInfo* p, U32 u32Open, U32 u32Refused)
         std::vector<Output_TSPID> first, ecm;
         for (U32 j = 0; p->pOutputPID != nullptr && j < p->u32OutputPIDNumber; j++) {
             const Output_TSPID& r = p->pOutputPID[j];
-            if (r.u8ValidFlag == TSP_RECORD_VALID && (r.u32ProgramIndex & 0xFFFF) == i && r.u8PIDType >= PID_TYPE_PCRPID &&
-                r.u8PIDType <= PID_TYPE_ES_ECMPID && r.u8PIDType != PID_TYPE_EMMPID)
+            if (r.u8ValidFlag == TSP_RECORD_VALID && (r.u32ProgramIndex & 0xFFFF) == i &&
+                r.u8PIDType >= PID_TYPE_PCRPID && r.u8PIDType <= PID_TYPE_ES_ECMPID && r.u8PIDType != PID_TYPE_EMMPID)
                 (r.u8PIDType == PID_TYPE_ES_ECMPID ? ecm : first).push_back(r);
         }
         first.insert(first.end(), ecm.begin(), ecm.end());

@@ -76,7 +76,10 @@ U64 Key(U8 u8Slot, U16 u16SrcCh, U16 u16Ch, U16 u16Prog)
     return (U64)u8Slot << 48 | (U64)u16SrcCh << 32 | (U64)u16Ch << 16 | u16Prog;
 }
 
-U64 KeyOf(const Output_TSProgram& p) { return Key(p.u8SourceSlotID, p.u16SourceChannelID, p.u16ChannelID, p.u16ProgramID); }
+U64 KeyOf(const Output_TSProgram& p)
+{
+    return Key(p.u8SourceSlotID, p.u16SourceChannelID, p.u16ChannelID, p.u16ProgramID);
+}
 
 template <typename T>
 T At(const U8* p, U32 i)
@@ -349,8 +352,9 @@ U32 Take(U8 u8Slot, U16 u16Cmd, const U8* pu8Data, U32 u32Length, bool bPlan)
         if (u64Now == r.u64Digest)
             return ZR_SUCCESS;  // it changes nothing: nothing to keep
         if (r.uJournal + sizeof(Entry) + u32Length > Bound(TSP_GetTSParam())) {
-            ROUND_LOG(LOG_LEVEL_ERROR, "slot %u: its round holds %zu bytes, as much as a database: message %u refused\r\n\n",
-                      u8Slot, r.uJournal, u16Cmd);
+            ROUND_LOG(LOG_LEVEL_ERROR,
+                      "slot %u: its round holds %zu bytes, as much as a database: message %u refused\r\n\n", u8Slot,
+                      r.uJournal, u16Cmd);
             return TSP_ERR_ROUND_FULL;
         }
         if (!Journal(u8Slot, r, u16Cmd, kTaken, pu8Data, u32Length)) {
@@ -404,8 +408,8 @@ U32 LeaveOutBare(const Output_TSInfo* before, Output_TSInfo* live, U8 u8Slot)
         const Output_TSProgram& p = live->pOutputProgram[i];
         IndexInfoList_t es;
         if (p.u8ValidFlag != TSP_RECORD_VALID || p.u8SourceSlotID != u8Slot ||
-            TSP_FindHeldProgram(before, p) != TSP_INVALID_INDEX || TSP_GetOutProgESPIDIndexList((U16)i, live, &es) != 0 ||
-            es.u16IndexListNum != 0)
+            TSP_FindHeldProgram(before, p) != TSP_INVALID_INDEX ||
+            TSP_GetOutProgESPIDIndexList((U16)i, live, &es) != 0 || es.u16IndexListNum != 0)
             continue;
         ROUND_LOG(LOG_LEVEL_ERROR, "channel[%u] program %u of slot %u left out: its PIDs did not all come\r\n\n",
                   p.u16ChannelID, p.u16ProgramID, u8Slot);
@@ -590,8 +594,8 @@ void TSP_RoundStart(const U32* pu32Last)
         if (!plat::Exists(path))
             continue;
         if (pu32Last == nullptr) {
-            ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: its round's journal dropped: the stream file is not one it follows\r\n\n",
-                      s);
+            ROUND_LOG(LOG_LEVEL_WARNING,
+                      "slot %u: its round's journal dropped: the stream file is not one it follows\r\n\n", s);
             plat::RemoveFileSync(path);
             continue;
         }
@@ -625,8 +629,8 @@ void TSP_RoundStart(const U32* pu32Last)
             ROUND_LOG(LOG_LEVEL_ERROR, "slot %u: its round's journal is damaged or torn at byte %zu of %zu: the rest "
                       "dropped\r\n\n", s, at, data.size());
         if (stale != 0)
-            ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: %u journal entries of a round the stream file holds dropped\r\n\n", s,
-                      stale);
+            ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: %u journal entries of a round the stream file holds dropped\r\n\n",
+                      s, stale);
         if (kept.empty()) {
             plat::RemoveFileSync(path);
             continue;
@@ -673,8 +677,8 @@ void TSP_RoundStagedPrograms(U16 u16Channel, std::vector<TSP_RoundProgram>& out,
         const Output_TSInfo* set = &r.stSet;
         const U16 t = r.bSet ? TSP_FindStreamOfChannel(set, u16Channel) : TSP_INVALID_INDEX;
         IndexInfoList_t l;
-        if (!r.bOpen || r.setNamed.empty() || t == TSP_INVALID_INDEX || TSP_SendTSInfoToWeb(u16Channel, view.get(), set) != 0 ||
-            TSP_GetOutTSProgIndexList(t, set, &l) != 0)
+        if (!r.bOpen || r.setNamed.empty() || t == TSP_INVALID_INDEX ||
+            TSP_SendTSInfoToWeb(u16Channel, view.get(), set) != 0 || TSP_GetOutTSProgIndexList(t, set, &l) != 0)
             continue;
         size_t n = out.size();
         for (U32 i = 0; i < l.u16IndexListNum && i < TSP_WEB_PROGRAM_MAX; i++) {

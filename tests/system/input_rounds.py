@@ -724,7 +724,8 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     codes = send(peers.SEND_PROGRAM, [program(3, 31, 0x500)])
     last, sizes = None, []
     for k in range(600):
-        msg = [peers.pid_record(3, CARD_SLOT, SLOT, 3, 31, e, 2 + (e > 0), 4, 0x501 + 16 * (k % 2) + e) for e in range(13)]
+        msg = [peers.pid_record(3, CARD_SLOT, SLOT, 3, 31, e, 2 + (e > 0), 4, 0x501 + 16 * (k % 2) + e)
+               for e in range(13)]
         c = send(peers.SEND_PID, msg) + (send(peers.SEND_PID, msg) if k == 0 else [])
         sizes.append(journal())
         if c[-1] != OK:
@@ -768,7 +769,8 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
           "%s its 271 applies it whole: %s %s" % (what, codes, brief(state)))
     # Slot 5 (its input channel 2): V's PCR and video taken, then a message
     # of its streams whose middle frame never came, a web apply, a kill.
-    v = [peers.pid_record(5, CARD_SLOT, OTHER_SLOT, 2, 30, k, 2 + (k > 0), 4 - 2 * (k == 1), 0x3A1 + k) for k in range(8)]
+    v = [peers.pid_record(5, CARD_SLOT, OTHER_SLOT, 2, 30, k, 2 + (k > 0), 4 - 2 * (k == 1), 0x3A1 + k)
+         for k in range(8)]
     data = peers.message(v)
     cut = [data[k:k + peers.MAX_DATA] for k in range(0, len(data), peers.MAX_DATA)]
     codes = peers.send_message(CARD, OTHER_SLOT, peers.SEND_PROGRAM, peers.message(
