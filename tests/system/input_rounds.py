@@ -791,7 +791,9 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
         "<BBHHH", SLOT, 0, 3, 3, 42)])
     archive = os.path.join(master, "backboard_ftp", "%dconf.tar" % CARD_SLOT)
     codes += peers.send_message(CARD, 16, 517)
-    ok = wait_for(lambda: os.path.exists(archive), 30)
+    # The export is done once its dump is gone again: an import before that is refused as a second transfer.
+    dump = os.path.join(master, "tarvex_data/oiddata.conf")
+    ok = wait_for(lambda: os.path.exists(archive) and not os.path.exists(dump), 30)
     codes += peers.send_message(CARD, 16, 516, attempts=1)
     if stale:
         with open(os.path.join(master, "tarvex_data/K9_Round05.journal"), "wb") as f:
