@@ -128,11 +128,11 @@ TEST_F(OidJson, RestoreChangesOnlyWhatTheDocumentNames)
     Factory(3);  // DVB-C: no channel standard needed
     TParameter_DTMB before = *GetDTMBPara_Handle();
 
-    // Refused documents change nothing: a missing or mistyped member, a
+    // Refused documents change nothing: a mistyped member, a
     // channel beyond the card's eight, a channel whose frequency its chip
     // derives, a value the hardware does not take.
     EXPECT_EQ(Apply(R"({"psiinterval":"100","singlemode":1})"), ZR_ERR_WEB_POST_PARAM);
-    EXPECT_EQ(Apply(R"({"portlist":[]})"), ZR_ERR_WEB_POST_PARAM);
+    EXPECT_EQ(Apply(R"({"portlist":[]})"), ZR_SUCCESS);  // no interval: the one in force stays
     for (const char* channel : {R"({"channel":8,"frequency":1})", R"({"channel":0,"frequency":"5"})",
                                 R"({"channel":0,"qammode":5})", R"({"channel":1.5,"power":30})"})
         EXPECT_EQ(Apply((std::string(R"({"psiinterval":100,"portlist":[{"port":0,"channellist":[)") + channel +

@@ -536,6 +536,15 @@ zrErrCode SetQAM_IPMonitor(QAM_IPMonitorPara* IPMonitorPtr)
                "%ld:%s:%d u8Enable = %u u8Channel = %u u32DestIPAddr = 0x%x u16DestPort = %u BitRate = %u\n\n",
                LOG_POS, p.u8Enable, p.u8Channel, p.u32DestIPAddr, p.u16DestPort, p.u16IP1MaxRate);
     CARD_STATE_LOCK();
+    zrErrCode rc = DTMB_RunIPMonitor(p);
+    if (rc != ZR_SUCCESS || p.u8Enable == 0)
+        return rc;
+    return PARAMS_SetIPMonitorParams(&p) == ZR_SUCCESS ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
+}
+
+zrErrCode DTMB_RunIPMonitor(const QAM_IPMonitorPara& p)
+{
+    CARD_STATE_LOCK();
     if (p.u8Enable == 0) {
         FPGA_REG_Write(309, 1);
         return ZR_SUCCESS;
@@ -558,7 +567,7 @@ zrErrCode SetQAM_IPMonitor(QAM_IPMonitorPara* IPMonitorPtr)
     FPGA_REG_Write(834, 135000000);
     seq.unlock();
     FPGA_REG_Write(845, (U32)((double)(float)p.u16IP1MaxRate * 22180.85));
-    return PARAMS_SetIPMonitorParams(&p) == ZR_SUCCESS ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
+    return ZR_SUCCESS;
 }
 
 void FPGA_DVBC_CPU_SYNC(void)

@@ -262,9 +262,13 @@ zrErrCode PARAM_CheckImport(const U8* pu8Data, size_t len, PARAM_Refusal* pstWhy
     const U32 modes = found == 0 && own == 0 && head.u8res[0] == 0 ? DATA_ModesOfDocument(doc) : 1u << mode;
     zrErrCode rc = ZR_SUCCESS;
     char text[192];
-    if (found != own) {
+    if (found < 0) {
+        // Names are read in exact letter case, as the web reads them.
+        rc = Refuse(pstWhy, ZR_ERR_PARAMS_MIGRATION, ZR_ERR_PARAMS_MIGRATION,
+                    "its modulation section holds no channel of any standard under the names the card reads");
+    } else if (found != own) {
         snprintf(text, sizeof(text), "its modulation section holds the settings of %s, this card is %s",
-                 found < 0 ? "no standard" : FamilyName(found), ModeName(mode));
+                 FamilyName(found), ModeName(mode));
         rc = Refuse(pstWhy, ZR_ERR_HARDWAREVER, ZR_ERR_HARDWAREVER, text);
     } else if (modes != 1u << mode) {
         std::string names;

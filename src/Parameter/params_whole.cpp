@@ -70,6 +70,12 @@ zrErrCode PARAMS_CommitWhole(const ST_ZR_PARAMS* pstRecord, Output_TSInfo* pstSt
 
 void PARAMS_RunWhole(void)
 {
+    QAM_IPMonitorPara ip;
+    {
+        CARD_STATE_LOCK();
+        ip = *GetQAMIPMonitor_Handle();
+    }
+    DTMB_RunIPMonitor(ip);
     DTMB_RunCurPara();
     TSP_TellSlaveTimeTables();
     TSP_UpdateResourceInfo();

@@ -12,6 +12,7 @@
 #include "Platform/platform.h"
 #include "SIprocess/SIsend.h"
 #include "Web/web.h"
+#include <algorithm>
 #include <cJSON.h>
 #include <cerrno>
 #include <cstdarg>
@@ -191,10 +192,11 @@ bool Whole(const cJSON* item, U64 max, U32* out)
     return true;
 }
 
-// A member looked up by name, letter case ignored unless exact (an import
-// names its members as the web does); occurrence 0 is the first member of
-// that name, -1 the last.
-const cJSON* Find(const cJSON* obj, const char* name, int occurrence = 0, bool exact = false)
+// A member looked up by name, in exact letter case as the web and an import
+// name it, or with letter case ignored (the card's own stored file, as
+// earlier firmware read it); occurrence 0 is the first member of that name,
+// -1 the last.
+const cJSON* Find(const cJSON* obj, const char* name, int occurrence = 0, bool exact = true)
 {
     const cJSON* found = nullptr;
     for (const cJSON* c = obj ? obj->child : nullptr; c != nullptr; c = c->next) {
@@ -277,14 +279,18 @@ zrErrCode Read(const cJSON* pJson, DATA_Restore* pstOut, Reading& r)
     const TParameter_DTMB* live = GetDTMBPara_Handle();
     TParameter_DTMB& set = out.stSet;
     set = *live;
-    // An import takes the intervals the web and SNMP take; the card's own
-    // file any it ran (a 16-bit count, never 0).
-    if (!Whole(r.Get(pJson, "psiinterval"), 0xFFFF, &out.u32Psi) || out.u32Psi == 0 ||
+    // An import takes the intervals the web and SNMP take, or leaves the
+    // interval to its dump; the card's own file any it ran (a 16-bit count,
+    // never 0).
+    const cJSON* psiItem = r.Get(pJson, "psiinterval");
+    out.bPsi = psiItem != nullptr;
+    if (!Whole(psiItem, 0xFFFF, &out.u32Psi) || out.u32Psi == 0 ||
         !(r.bLenient || TSP_PSIIntervalOffered(out.u32Psi))) {
         U16 psi = 0;
         TSP_GetPSIInterval(&psi);
         out.u32Psi = psi;
-        if (!r.Bad("psiinterval: %s", r.bLenient ? "a whole number from 1 to 65535" : "50..10000 ms"))
+        if ((out.bPsi || r.bLenient) &&
+            !r.Bad("psiinterval: %s", r.bLenient ? "a whole number from 1 to 65535" : "50..10000 ms"))
             return ZR_ERR_WEB_POST_PARAM;
     }
     bool needStandard = mode == 4 || mode == 6;
@@ -435,9 +441,9 @@ std::string Tail(const cJSON* c)
 // Every channel object of a document with its channel number.
 template <class F> void ForEachChannel(const cJSON* pJson, F f)
 {
-    const cJSON* ports = cJSON_GetObjectItem(pJson, "portlist");
+    const cJSON* ports = cJSON_GetObjectItemCaseSensitive(pJson, "portlist");
     for (const cJSON* port = cJSON_IsArray(ports) ? ports->child : nullptr; port != nullptr; port = port->next) {
-        const cJSON* list = cJSON_GetObjectItem(port, "channellist");
+        const cJSON* list = cJSON_GetObjectItemCaseSensitive(port, "channellist");
         U32 portNo = 0;
         if (!cJSON_IsArray(list) || !Whole(Find(port, "port"), 0xFF, &portNo))
             continue;
@@ -453,9 +459,9 @@ template <class F> void ForEachChannel(const cJSON* pJson, F f)
 
 int DATA_StandardOfDocument(const cJSON* pJson)
 {
-    const cJSON* ports = cJSON_GetObjectItem(pJson, "portlist");
+    const cJSON* ports = cJSON_GetObjectItemCaseSensitive(pJson, "portlist");
     const cJSON* port = cJSON_IsArray(ports) ? cJSON_GetArrayItem(ports, 0) : nullptr;
-    const cJSON* list = port ? cJSON_GetObjectItem(port, "channellist") : nullptr;
+    const cJSON* list = port ? cJSON_GetObjectItemCaseSensitive(port, "channellist") : nullptr;
     const cJSON* c = cJSON_IsArray(list) ? cJSON_GetArrayItem(list, 0) : nullptr;
     if (!cJSON_IsObject(c))
         return -1;
@@ -548,16 +554,34 @@ zrErrCode DATA_ImportWith(cJSON* pJson, const U8* pu8Streams, U32 u32Len, char* 
         log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d parameters refused: %s\n", LOG_POS, pcWhy);
         return rc;
     }
-    // Modulation, PSI interval and output streams go into force and into
-    // their files in one step, or nothing does: no dump waits for a start.
+    // Modulation, IP monitor, PSI interval and output streams go into force
+    // and into their files in one step, or nothing does: no dump waits for
+    // a start.
     Output_TSInfo streams{};
-    if (!OID_BuildFromDump(pu8Streams, u32Len, &streams)) {
+    OID_IPMonitorKeys keys;
+    if (!OID_BuildFromDump(pu8Streams, u32Len, &streams, &keys)) {
         snprintf(pcWhy, whyLen, "damaged: its output streams cannot be built");
         return ZR_ERR_PARAMS_MIGRATION;
     }
     ST_ZR_PARAMS rec = *PARAMS_GetCurParamsHandler();
     rec.st_DTMBParams.stDTMBParams = r.stSet;  // the single mode rides in the set
-    rec.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval = (U16)r.u32Psi;
+    // The dump's IP-monitor values, where it carries them, as the web's page
+    // takes them; its PSI interval where the document gives none, as the
+    // web takes one.
+    QAM_IPMonitorPara& ip = rec.st_IPMonitorParams.stIPMonitorParams;
+    WEB_IPMonitorAsk ask;
+    std::copy(keys.abHeld, keys.abHeld + WEB_IPM_FIELDS, ask.abHas);
+    std::copy(keys.au64Value, keys.au64Value + WEB_IPM_FIELDS, ask.au64Value);
+    const U64 psi = r.bPsi || !keys.abHeld[5] ? r.u32Psi : keys.au64Value[5];
+    if (!web_TakeIPMonitorAsk(ask, &ip, pcWhy, whyLen) ||
+        !(psi <= 0xFFFF && TSP_PSIIntervalOffered((long long)psi))) {
+        if (pcWhy[0] == '\0')
+            snprintf(pcWhy, whyLen, "psiinterval: 50..10000 ms");
+        log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d IP-monitor values refused: %s\n", LOG_POS, pcWhy);
+        TSP_ReleaseTSInfo(&streams);
+        return ZR_ERR_WEB_POST_PARAM;
+    }
+    ip.u16PSIInterval = (U16)psi;
     rc = PARAMS_CommitWhole(&rec, &streams, false, "import");
     TSP_ReleaseTSInfo(&streams);
     if (rc == ZR_ERR_NOT_SAVED)

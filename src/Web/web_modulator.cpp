@@ -442,6 +442,35 @@ zrErrCode web_processGetSubboardIPMonitorParam(buffer* reply)
     return web_ReplyData(reply, data);
 }
 
+bool web_TakeIPMonitorAsk(const WEB_IPMonitorAsk& ask, QAM_IPMonitorPara* pstSet, char* pcWhy, size_t whyLen)
+{
+    static const struct {
+        const char* name;
+        U64 max;
+    } kField[WEB_IPM_FIELDS] = {{"enable", 1},
+                                {"channel", DTMB_CHANNEL_NUM - 1},
+                                {"destport", 0xFFFF},
+                                {"destipaddress", 0xFFFFFFFFu},
+                                {"bitrate", 0xFFFF}};
+    if (pstSet == nullptr)
+        return false;
+    for (int f = 0; f < WEB_IPM_FIELDS; f++)
+        if (ask.abHas[f] && ask.au64Value[f] > kField[f].max) {
+            if (pcWhy != nullptr && whyLen != 0)
+                snprintf(pcWhy, whyLen, "%s: a whole number from 0 to %llu", kField[f].name,
+                         (unsigned long long)kField[f].max);
+            return false;
+        }
+    const bool* has = ask.abHas;
+    const U64* v = ask.au64Value;
+    pstSet->u8Enable = has[WEB_IPM_ENABLE] ? (U8)v[WEB_IPM_ENABLE] : pstSet->u8Enable;
+    pstSet->u8Channel = has[WEB_IPM_CHANNEL] ? (U8)v[WEB_IPM_CHANNEL] : pstSet->u8Channel;
+    pstSet->u16DestPort = has[WEB_IPM_DESTPORT] ? (U16)v[WEB_IPM_DESTPORT] : pstSet->u16DestPort;
+    pstSet->u32DestIPAddr = has[WEB_IPM_DESTIP] ? (U32)v[WEB_IPM_DESTIP] : pstSet->u32DestIPAddr;
+    pstSet->u16IP1MaxRate = has[WEB_IPM_BITRATE] ? (U16)v[WEB_IPM_BITRATE] : pstSet->u16IP1MaxRate;
+    return true;
+}
+
 zrErrCode web_processSetSubboardIPMonitorParam(buffer* reply)
 {
     if (reply == nullptr)
@@ -452,35 +481,34 @@ zrErrCode web_processSetSubboardIPMonitorParam(buffer* reply)
     WebBody body;
     if (body.Status() != ZR_SUCCESS)
         return body.Status();
-    // Each member present must be a whole number its field holds; one that
-    // is not refuses the request before anything is edited.
-    struct Field {
-        const char* key;
-        U32 max;
-        U32 value;
-        bool present;
-    } f[] = {{"enable", 1, 0, false},     {"destipaddress", 0xFFFFFFFFu, 0, false}, {"port", 0xFFFFFFFFu, 0, false},
-             {"channel", 0xFFFFFFFFu, 0, false}, {"destport", 0xFFFF, 0, false},   {"bitrate", 0xFFFF, 0, false}};
-    for (Field& x : f) {
-        const cJSON* item = body.Get(x.key);
-        x.present = item != nullptr;
-        if (x.present && !web_JsonWhole(item, x.max, &x.value)) {
-            char detail[64];
-            snprintf(detail, sizeof(detail), "%s: a whole number from 0 to %u", x.key, x.max);
-            return web_Refuse(ZR_ERR_WEB_POST_PARAM, detail);
+    // Each member present must be a whole number, and one its field holds
+    // (the rule an import's values get too); one that is not refuses the
+    // request before anything is edited.
+    static const char* const kKeys[] = {"enable", "destipaddress", "destport", "bitrate", "port", "channel"};
+    static const int kFields[] = {WEB_IPM_ENABLE, WEB_IPM_DESTIP, WEB_IPM_DESTPORT, WEB_IPM_BITRATE};
+    U32 value[6] = {};
+    bool present[6] = {};
+    char why[64];
+    for (int k = 0; k < 6; k++) {
+        const cJSON* item = body.Get(kKeys[k]);
+        present[k] = item != nullptr;
+        if (present[k] && !web_JsonWhole(item, 0xFFFFFFFFu, &value[k])) {
+            snprintf(why, sizeof(why), "%s: a whole number", kKeys[k]);
+            return web_Refuse(ZR_ERR_WEB_POST_PARAM, why);
         }
     }
-    const bool hasIndex = f[2].present && f[3].present;
-    U64 index = hasIndex ? (U64)f[2].value * _web_GetOutChannelNumbyPort(f[2].value) + f[3].value : 0;
-    // A channel index outside the card's table would program a channel
-    // that does not exist: refused before anything is edited.
-    if (hasIndex && index >= DTMB_CHANNEL_NUM)
-        return ZR_ERR_WEB_POST_PARAM;
-    m->u8Enable = f[0].present ? (U8)f[0].value : m->u8Enable;
-    m->u32DestIPAddr = f[1].present ? f[1].value : m->u32DestIPAddr;
-    m->u8Channel = hasIndex ? (U8)index : m->u8Channel;
-    m->u16DestPort = f[4].present ? (U16)f[4].value : m->u16DestPort;
-    m->u16IP1MaxRate = f[5].present ? (U16)f[5].value : m->u16IP1MaxRate;
+    WEB_IPMonitorAsk ask;
+    for (int k = 0; k < 4; k++) {
+        ask.abHas[kFields[k]] = present[k];
+        ask.au64Value[kFields[k]] = value[k];
+    }
+    // 64-bit: a huge port or channel must not wrap into the table.
+    ask.abHas[WEB_IPM_CHANNEL] = present[4] && present[5];
+    ask.au64Value[WEB_IPM_CHANNEL] = (U64)value[4] * _web_GetOutChannelNumbyPort(value[4]) + value[5];
+    QAM_IPMonitorPara asked = *m;
+    if (!web_TakeIPMonitorAsk(ask, &asked, why, sizeof(why)))
+        return web_Refuse(ZR_ERR_WEB_POST_PARAM, why);
+    Take_IPMonitor_Parmeter(&asked);
     zrErrCode rc = SetQAM_IPMonitor(m);
     if (rc != ZR_SUCCESS)
         return rc;

@@ -199,6 +199,13 @@ class Receiver:
         return {(k[1], k[3]): v[0] for k, v in self.last.items() if k[0] == ch and k[2] == tid}
 
 
+def register(root, n):
+    """FPGA register n of a board root's board.state."""
+    with open(os.path.join(root, "board.state"), "rb") as f:
+        f.seek(0x1000 + 16 * n)  # a register every 16 bytes
+        return struct.unpack("<I", f.read(4))[0]
+
+
 # The master's committed mux table in board.state: 2,048 words.
 MUX_COMMITTED = 0x104000 + 0x26000 + (2048 + 256) * 8
 

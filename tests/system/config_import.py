@@ -10,7 +10,10 @@ whose output streams cannot go on air beside what is on air (a program on
 air renamed, with information no PMT section holds) is refused at once: the
 PAT, PMTs and SDT on air, the web's view and the saved output-stream file
 stay as they were, also after a restart. A clear of
-every stream takes routes and tables off air together.
+every stream takes routes and tables off air together. An archive's
+IP-monitor values and (its JSON giving none) PSI interval, in its OID dump,
+are shown and run when answered and after a restart; one the web refuses
+refuses the archive; a DTMB archive of old with "Constellation" is refused.
 
 Usage: python3 config_import.py BUILD_DIR
 """
@@ -91,22 +94,31 @@ def dump(v):
     return json.dumps(v)
 
 
-def rebuilt(conf, change_doc=None, standard=None, psi=None):
-    """An export image with its JSON changed and its header made right."""
+def rebuilt(conf, change_doc=None, standard=None, psi=None, oids=()):
+    """An export image with its JSON changed (psi "drop": no PSI interval),
+    OID dump keys set ({key: value}) and its header made right."""
     sys_len, ts_len = struct.unpack_from("<II", conf, 12)
-    doc = conf[128:128 + sys_len]
+    doc, body = conf[128:128 + sys_len], conf[128 + sys_len:]
     if change_doc:
         d = json.loads(doc, object_pairs_hook=Obj)
         change_doc(dict(dict(d)["portlist"][0])["channellist"])
-        d.set("psiinterval", psi or dict(d)["psiinterval"])
+        d[:] = [(k, psi or v if k == "psiinterval" else v) for k, v in d if k != "psiinterval" or psi != "drop"]
         doc = dump(d).encode()
-    payload = doc + conf[128 + sys_len:]
+    if oids:
+        recs = [[k, c, u, oids[k].to_bytes(u, "little") if k in oids else v] for k, c, u, v in oid_records(body)]
+        body = body[:2] + b"".join(struct.pack("<IHH", k, c, u) + bytes(v) for k, c, u, v in recs)
+    payload = doc + body
     head = bytearray(conf[:128])
     if standard is not None:
         head[5] = standard
-    struct.pack_into("<III", head, 8, len(payload), len(doc), ts_len)
+    struct.pack_into("<III", head, 8, len(payload), len(doc), len(body))
     struct.pack_into("<I", head, 120, peers.CRC(payload))
     return bytes(head) + payload
+
+
+def renamed(old, new, value):
+    """Channel 0's member old under the name new, holding value."""
+    return lambda c: c[0].__setitem__(slice(None), [(new, value) if k == old else (k, v) for k, v in c[0]])
 
 
 def offer(pair, conf=None, raw=None):
@@ -297,6 +309,13 @@ def main():
             check("PAT_PROGRAM" not in programs(build, pair.master.root, 1),
                   "%s: after the restart no DVB-C stream is on channel 1" % name)
 
+        # A DTMB archive of old whose one DTMB value is under "Constellation": names count in exact case,
+        # so which standard made it cannot be told; refused, not taken without that value.
+        check(exported(pairs["dtmb"]), "DTMB: its own configuration exported")
+        mine = members(os.path.join(pairs["dtmb"].master.root, "backboard_ftp", "6conf.tar"))
+        refused_unchanged(pairs["dtmb"], "DTMB", rebuilt(mine, renamed("constellation", "Constellation", 5), standard=0),
+                          15, "its archive of old with \"Constellation\" 5")
+
         # The ATSC card's own archive with a plan spanning 128 MHz, then with
         # one value the web refuses, then damaged: each refused whole.
         atsc = pairs["atsc"]
@@ -334,18 +353,27 @@ def main():
 
         # Another DVB-C card refuses what the web refuses, then takes the export whole ("Power" unread).
         twin = pairs["dvbc2"]
+        # Rows: a JSON key, a channel, a value; or an OID key (IP monitor: enable, channel; 5 the PSI interval
+        # of an archive whose JSON has none), None, a value.
         for key, ch, value in (("frequency", 0, 47999), ("frequency", 0, 838001), ("frequency", 4, 900000),
                                ("symbolrate", 0, 100), ("symbolrate", 0, 4034), ("symbolrate", 4, 6953),
-                               ("symbolrate", 4, 7559), ("psiinterval", 0, 1), ("psiinterval", 0, 65535)):
-            archive = rebuilt(conf, lambda c: c[ch].set(key, value), psi=key[0] == "p" and value)
+                               ("symbolrate", 4, 7559), ("psiinterval", 0, 1), ("psiinterval", 0, 65535),
+                               (0, None, 2), (1, None, 8), (5, None, 1)):
+            archive = rebuilt(conf, lambda c: ch is not None and c[ch].set(key, value), psi=key == 5 and "drop" or
+                              key == "psiinterval" and value, oids={key: value} if ch is None else ())
             refused_unchanged(twin, "DVB-C", archive, 774, "the DVB-C archive with %s %d" % (key, value))
-        rename = lambda c: c[0].__setitem__(slice(None), [("Power", 30) if k == "power" else (k, v) for k, v in c[0]])
-        check(offer(twin, rebuilt(conf, rename)) == 1, "DVB-C into DVB-C: answered 1")
+        monitor = {"enable": 1, "channel": 2, "destport": 5004, "destipaddress": 0xEF010203, "bitrate": 60}
+        shown = lambda: (webcard.call(twin.web[0], twin.web[1], "GetSubboardIPMonitorParam.w", {})["data"],
+                         twin.view()["data"]["psiinterval"], capture.register(twin.master.root, 833))
+        want = lambda: dict(shown()[0], **monitor) == shown()[0] and shown()[1:] == (300, 2)
+        archive = rebuilt(conf, renamed("power", "Power", 30), psi="drop", oids={**dict(enumerate(monitor.values())), 5: 300})
+        check(offer(twin, archive) == 1 and want(), "DVB-C into DVB-C: answered 1, its IP monitor and PSI interval "
+              "(its dump's) shown and run %s" % (shown(),))
         check(wait_for(lambda: twin.view()["data"]["portlist"][0]["channellist"][0]["frequency"] == 610000 and
                        twin.same_set(), 30) and twin.view()["data"]["portlist"][0]["channellist"][0]["power"] != 30,
               "DVB-C into DVB-C: the modulation is in force on both chips, its \"Power\" not read")
-        check(restart(twin) and wait_for(lambda: "PAT_PROGRAM number=200" in programs(build, twin.master.root, 1), 30),
-              "DVB-C into DVB-C: after a restart the exported streams are on air")
+        check(restart(twin) and wait_for(lambda: "PAT_PROGRAM number=200" in programs(build, twin.master.root, 1), 30)
+              and want(), "DVB-C into DVB-C: after a restart the exported streams are on air, the IP monitor kept")
 
         # Its own archive, swelled past what a PMT holds: refused, nothing changes.
         check(exported(twin), "DVB-C: its own configuration exported")

@@ -388,7 +388,7 @@ def own_archive_of_old(pair):
     for level in (OLD_LEVEL, 64, 127):
         ci.refused_unchanged(pair, "DVB-C", ci.rebuilt(conf, lambda c: old(c, level), standard=0), 774,
                              "an archive of level %d" % level)
-    code = ci.offer(pair, ci.rebuilt(conf, old, standard=0))
+    code = ci.offer(pair, ci.rebuilt(conf, old, standard=0, oids={5: 300}))  # the JSON's PSI interval counts
     check(code == 1, "the card's own archive of old is taken (%s)" % code)
     check(wait_for(lambda: mc.channels_of(pair.view())[0]["frequency"] == 506000, 30) and settled(pair),
           "the archive's values reach the view")

@@ -129,6 +129,8 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
             # in the journal's place: each refused with a line, the file kept.
             for name, make in (("K9_DTMB.conf.next", os.mkfifo), ("params.journal", os.mkdir)) if chip == 0 else ():
                 open(journal, "w").write("commit 1\n/tarvex_data/K9_DTMB.conf\nend\n") if make is os.mkfifo else None
+                # The stop may have cut the start's own save, leaving its journal or staged file there.
+                os.path.lexists(os.path.join(root, "tarvex_data", name)) and os.remove(os.path.join(root, "tarvex_data", name))
                 make(os.path.join(root, "tarvex_data", name))
                 out = run_until(root, "DTMB CRC Check")
                 check(os.path.isfile(conf) and open(conf, "rb").read() == good and "%s is no regular file: refused"

@@ -285,13 +285,25 @@ void ForceGenerationFlags(Output_TSInfo* db)
 
 }  // namespace
 
-bool OID_BuildFromDump(const U8* pu8Data, size_t len, Output_TSInfo* pstOut)
+bool OID_BuildFromDump(const U8* pu8Data, size_t len, Output_TSInfo* pstOut, OID_IPMonitorKeys* pstKeys)
 {
     if (pu8Data == nullptr || len < 2)
         return false;
     InitAlltableInsertEnFlag = GetLE(pu8Data, 2) == 0 ? TRUE : FALSE;
     QAM_IPMonitorPara ip = g_stCurPE.st_IPMonitorParams.stIPMonitorParams;
     const bool built = OID_CreateAvlTree() == 0 && OID_LoadAllValueFromFlash(pu8Data, len) && RecoverInto(pstOut, &ip);
+    // The IP-monitor keys as numbers, whatever width the dump gives them:
+    // the caller checks them as a request's values.
+    for (Type key = 0; built && pstKeys != nullptr && key < 6; key++) {
+        const Node* n = avltree_search(sp_root, key);
+        if (n == nullptr || n->value == nullptr || n->valueCount == 0 || n->valueUnitLen == 0)
+            continue;
+        U64 v = 0;
+        for (U16 b = 0; b < n->valueUnitLen; b++)
+            v = b < 8 ? v | (U64)n->value[b] << (8 * b) : n->value[b] != 0 ? ~0ull : v;
+        pstKeys->abHeld[key] = true;
+        pstKeys->au64Value[key] = v;
+    }
     destroy_avltree(sp_root);
     sp_root = nullptr;
     if (built && InitAlltableInsertEnFlag)

@@ -29,6 +29,10 @@ zrErrCode SetDTMB_CurPara_Slave(TParameter_DTMB* ptrDTMBPara);
 // Smaller changes of one aspect (ZR_ERR_NOT_SAVED as above).
 zrErrCode QAM_SetSingleMode(U8 u8SingleMode);
 zrErrCode SetQAM_IPMonitor(QAM_IPMonitorPara* IPMonitorPtr);
+// The FPGA's IP-monitor output programmed from the settings (switched off
+// when not enabled), nothing saved: 0, or ZR_ERR_PARAMS for a channel the
+// card lacks (nothing written).
+zrErrCode DTMB_RunIPMonitor(const QAM_IPMonitorPara& p);
 void FPGA_DVBC_CPU_SYNC(void);
 peErrCode AnnexB_SetMuxBitrate(eANNEXB_QAM_Mod_Para enQamMode);
 void ISDBT_SetPnseed0(U8 eISDBTFFTSize);

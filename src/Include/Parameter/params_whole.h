@@ -18,7 +18,8 @@
 zrErrCode PARAMS_CommitWhole(const ST_ZR_PARAMS* pstRecord, Output_TSInfo* pstStreams, bool bFactoryLog,
                              const char* pcRoad);
 // After it, without the card-state lock: both chips run the live set and
-// interval, and the slave chip and the back board hear of the streams.
+// interval, the FPGA's IP-monitor output the live IP-monitor settings, and
+// the slave chip and the back board hear of the streams.
 void PARAMS_RunWhole(void);
 
 // A database of its own from a file image that passes the start-up checks.

@@ -23,8 +23,10 @@ zrErrCode DATA_SaveSet(const TParameter_DTMB* pstSet, U16 u16Psi, bool bOnlyChan
 // The text of that file for a set and an interval; false when it cannot be made.
 bool DATA_SetText(const TParameter_DTMB* pstSet, U16 u16Psi, std::string* pOut);
 // An import: the document checked as DATA_Recovery_DTMBParameter checks it,
-// then its values and the output streams of its dump in force and saved in
-// one step (PARAMS_CommitWhole). 0; the code of a refused document;
+// and its dump's IP-monitor values (keys 0 to 4) as the web's page checks
+// them, its PSI interval (key 5) where the document has none; then all of
+// it and the dump's output streams in force and saved in one step
+// (PARAMS_CommitWhole). 0; the code of a refused document or value;
 // ZR_ERR_PARAMS_MIGRATION when the streams cannot be built or do not fit
 // beside what is on air; ZR_ERR_NOT_SAVED when the step could not be saved
 // (nothing changed either way).
@@ -53,6 +55,7 @@ zrErrCode DATA_RecoverStoredDTMBParameter(const cJSON* pJson, const char* pcName
 struct DATA_Restore {
     TParameter_DTMB stSet;
     U32 u32Psi = 0;
+    bool bPsi = false;  // the document gives one (an import's may leave it to its dump)
     bool bSingle = false;
     U32 u32Single = 0;
 };
@@ -66,7 +69,8 @@ struct DATA_Restore {
 zrErrCode DATA_CheckDTMBParameter(const cJSON* pJson, DATA_Restore* pstOut, char* pcWhy, size_t whyLen);
 // The web modulation type whose members a document's channel objects carry
 // (3, 4, 5, or 0 for the standards with no members of their own), or -1
-// when it has no channel object of any of them.
+// when it has no channel object of any of them. Names count in exact letter
+// case, as an import reads them (here and in DATA_ModesOfDocument).
 int DATA_StandardOfDocument(const cJSON* pJson);
 // For a document of web type 0 (DTMB, DVB-T and ATSC 8VSB write the same
 // members): the modulation modes it can be of, as bits 1 << mode (0, 1, 6),

@@ -15,6 +15,18 @@ U32 Web_Start(void);
 U8 Web_GetRealSlot(U8 u8VRNType, U8 u8WebSlot);
 // J.83 Annex B / 8VSB frequency check of a modulation set: 0 or 831.
 zrErrCode web_Check_QAMB_Frequency(TParameter_DTMB* pstOldTParameter_DTMB);
+// The IP-monitor fields a request sets, in the record's order (an OID
+// dump's keys 0 to 4), each as the whole number the request carries.
+enum WEB_IPMonitorField { WEB_IPM_ENABLE, WEB_IPM_CHANNEL, WEB_IPM_DESTPORT, WEB_IPM_DESTIP, WEB_IPM_BITRATE, WEB_IPM_FIELDS };
+struct WEB_IPMonitorAsk {
+    bool abHas[WEB_IPM_FIELDS] = {};
+    U64 au64Value[WEB_IPM_FIELDS] = {};
+};
+// The one rule of the IP-monitor page and of an import: each value asked
+// must be one its field takes (enable 0 or 1, a channel of the card's
+// table, a 16-bit port and bit rate, a 32-bit address). True with the values
+// in *pstSet; false with *pstSet unchanged and pcWhy naming the field.
+bool web_TakeIPMonitorAsk(const WEB_IPMonitorAsk& ask, QAM_IPMonitorPara* pstSet, char* pcWhy, size_t whyLen);
 // View of an output channel from the live output-stream database.
 U32 Web_GetTSWebInfo(U16 u16Channel, Output_WebTSInfo* pstWebTSInfo);
 // Reboots the card (both chips) through the board manager.

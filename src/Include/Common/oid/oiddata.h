@@ -33,10 +33,18 @@ bool OID_LoadAllValueFromFlash(const U8* data, size_t len);
 // value of the store; reads it only.
 bool OID_DumpHoldsRecord(const U8* data, size_t len);
 bool OID_RecoveryAllParam(void);
+// Keys 0 to 5 of a dump (the IP-monitor block): which carry data, and each
+// one's first element as the number its bytes hold (little-endian; past 64
+// bits, the largest).
+struct OID_IPMonitorKeys {
+    bool abHeld[6] = {};
+    U64 au64Value[6] = {};
+};
 // The output streams of a dump (an archive's) built into a database of their
-// own, as a start restores them; false when the dump does not load whole or
-// its capacities cannot be built (nothing allocated).
-bool OID_BuildFromDump(const U8* pu8Data, size_t len, Output_TSInfo* pstOut);
+// own, as a start restores them, and its IP-monitor keys into *pstKeys (when
+// given); false when the dump does not load whole or its capacities cannot
+// be built (nothing allocated).
+bool OID_BuildFromDump(const U8* pu8Data, size_t len, Output_TSInfo* pstOut, OID_IPMonitorKeys* pstKeys = nullptr);
 // 0, or ZR_ERR_NOT_SAVED when the dump could not be written.
 zrErrCode OIDDATA_Save(void);
 // 0 when a dump was restored, 1 otherwise.
