@@ -9,8 +9,8 @@ card tells it (2068), and tries again while it stays silent. Meanwhile:
 - once the deletion is answered (the card waited out its 24 s for the input
   card), the EIT board has the new EIT information and the back board the
   card's resource report within 3 s.
-While the input card stays silent the web deletes channels 0 and 2 (the card
-answers each with a 271 of its own); answering again, it gets a 2068 for
+While the input card stays silent the web deletes channels 0 and 2 (its own
+271s are refused, 1287: it did not take what waits); answering again, it gets a 2068 for
 each, in order. Then, fed on channels 0-3 again, the input card stopped for
 30 s (its connections wait in its backlog), or away (its port closed) and
 back with its resource record after the master was cut from power and
@@ -137,18 +137,18 @@ def main():
               "the input card, silent throughout, saw the deletion once (%d tries)" % len(ic.unanswered))
 
         # Still silent, its channel-1 deletion still tried: channels 0 and 2
-        # go too, each answered by a 271 of the input card's own, and each
-        # deletion waits for the card in the lane behind the other.
+        # go too, and each deletion waits for the card in the lane behind the
+        # other; the card's own 271s meanwhile are not taken.
         for ch in (0, 2):
             deleting.append(in_background(lambda ch=ch: call("DeleteTSConfig.w", channel=ch)))
             t, box = deleting[-1]
-            # The 271 ends the wait only once the deletion counted the card.
             end = time.monotonic() + 20 * webcard.SLOW
+            codes = peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
             while not wait_for(lambda: not t.is_alive(), 0.5, step=0.05) and time.monotonic() < end:
-                peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
+                codes += peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
             t.join(60 * webcard.SLOW)
-            check(isinstance(box[0], dict) and box[0].get("code") == 0,
-                  "DeleteTSConfig.w of channel %d, answered by the card's 271: %s" % (ch, box[0]))
+            check(isinstance(box[0], dict) and box[0].get("code") == 0 and set(codes) == {1287},
+                  "DeleteTSConfig.w of channel %d: %s; the silent card's 271s meanwhile %s" % (ch, box[0], codes))
         ic.silent = False
         answerer = threading.Thread(target=peers.answer_deletions, args=(ic, CARD, INPUT_SLOT, stop), daemon=True)
         answerer.start()
