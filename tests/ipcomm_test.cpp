@@ -265,6 +265,23 @@ TEST(FrameSend, RefusedAndMutePeersFailWithinBounds)
     EXPECT_EQ(mute.Count(), 8u);
 }
 
+// A peer stopped past the whole wait of an exchange holds its frame in the
+// backlog: the frame tried again once the peer goes on reaches it once.
+TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
+{
+    FramePeer peer(0x7FA80121, 8000);  // 192.168.1.33
+    ASSERT_TRUE(peer.Listening());
+    peer.SetMode(FramePeer::Mode::Held);
+    U8 d[4] = {1, 0, 0, 0};
+    bool taken = true;
+    EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
+    EXPECT_FALSE(taken);
+    peer.SetMode(FramePeer::Mode::Reply);
+    EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), 0);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(peer.Count(), 1u);
+}
+
 // Half-sent connections of one address: up to the bound all stay; one past
 // it takes the place of the one silent longest, whose grace is over.
 TEST(FrameServer, OneAddressKeepsAtMostItsBoundOfHalfSentConnections)

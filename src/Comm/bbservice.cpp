@@ -24,7 +24,9 @@
 #include "TSprocess/tsp_del.h"
 #include "TSprocess/tsp_mux.h"
 #include "Upgrade/upgrade.h"
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -211,6 +213,8 @@ zrErrCode IPComm_SendResToBackBoard(void)
     if (ret != 0) {
         SYS_LOG(LOG_LEVEL_ERROR, "Send Resource To BackBoard:0x%x Fail\n", BackBoardIp());
         UartComm_SendErrorCodeToBB((U32)ret);
+        // It waits for the back board in its outbox.
+        IPComm_PostResourceReport();
     }
     return ZR_SUCCESS;
 }
@@ -261,44 +265,37 @@ void* ReportErrorOnSerialLine(void* arg)
     return nullptr;
 }
 
-// The resource report after an address change, send `sent` of up to 21,
-// each 1 s after the change or the last try. Sent by the back board's lane
-// of the peer sender, off the frame server; each send waits a bounded time,
-// and a failed one goes to the back of the lane, behind what else waits for
-// the back board.
-void PostResourceReport(int sent)
+// The report follows an address change: up to 21 tries 1 s apart while the
+// back board is away, the last failure told on the serial line, before it
+// waits as any other report.
+std::atomic<bool> s_bReportAfterChange{false};
+
+// The record as it is when sent: what changed since the post is in it.
+OutboxDelivery DeliverResourceReport(std::vector<U8>& d)
 {
-    std::vector<U8> rec(sizeof(TResource_TS));
-    {
-        CARD_STATE_LOCK();
-        const TResource_TS* self = Resource_getSelfHandle();
-        if (self == nullptr)
-            return;
-        memcpy(rec.data(), self, rec.size());
-    }
-    SSD_PostPeerMessage(kSlotBackBoard, TSP_RESOURCE_REPORT_KEY, std::move(rec), [sent](std::vector<U8>& d) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    const bool change = s_bReportAfterChange.exchange(false);
+    S32 ret = 0;
+    for (int i = 0; i < (change ? kReportSends : 1); i++) {
+        if (change)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         {
-            // The record as it is now: what changed since the post is in it.
             CARD_STATE_LOCK();
-            const TResource_TS* self = Resource_getSelfHandle();
-            if (self != nullptr)
-                memcpy(d.data(), self, d.size());
+            memcpy(d.data(), Resource_getSelfHandle(), std::min(d.size(), sizeof(TResource_TS)));
         }
-        if (sent == 0)
-            SYS_LOG(LOG_LEVEL_INFO, "Start Send Resource To BackBoard:0x%x\n", BackBoardIp());
-        const int wait = kReportReplyWaitMs * (int)plat::Slowness();
-        S32 ret = IPComm_SendDataWithin(BackBoardIp(), IPCOMM_SEND_RESOUR, d.data(), (U32)d.size(), wait);
-        if (ret == 0)
-            return;
-        if (sent + 1 < kReportSends) {
-            PostResourceReport(sent + 1);
-            return;
-        }
+        const int wait = change ? kReportReplyWaitMs * (int)plat::Slowness() : IPComm_ReplyWaitMs();
+        bool taken = false;
+        ret = IPComm_Deliver(BackBoardIp(), IPCOMM_SEND_RESOUR, d.data(), (U32)d.size(), wait, &taken);
+        if (taken)
+            return OutboxDelivery::Taken;
+        if (ret == ZR_ERR_IPCOMM_TIME_OUT)
+            return OutboxDelivery::Kept;  // a silent back board holds it: awaited there on the next try
+    }
+    if (change) {
         SYS_LOG(LOG_LEVEL_ERROR, "Send Resource To BackBoard:0x%x Fail\n", BackBoardIp());
         THREAD_NEW_DETACH(ReportErrorOnSerialLine, reinterpret_cast<void*>((uintptr_t)(U32)ret),
                           "ReportErrorOnSerialLine");
-    });
+    }
+    return OutboxDelivery::Kept;
 }
 
 }  // namespace
@@ -318,9 +315,22 @@ U32 IPComm_ChangeIP(U8 u8Slot, U8* pu8Data)
     SOCK_LOG(LOG_LEVEL_INFO, "u32BBIPAddr[0x%x],u32SelfIPAddr[0x%x]\n", bb, self);
     // The back board has just given the addresses: the report asks for none
     // on the serial line (whose fallback would replace them) and goes out
-    // from the peer sender, so a slow back board holds no server thread.
-    PostResourceReport(0);
+    // from the back board's outbox, so a slow back board holds no server thread.
+    SYS_LOG(LOG_LEVEL_INFO, "Start Send Resource To BackBoard:0x%x\n", BackBoardIp());
+    s_bReportAfterChange = true;
+    IPComm_PostResourceReport();
     return 0;
+}
+
+void IPComm_PostResourceReport(void)
+{
+    std::vector<U8> rec(sizeof(TResource_TS));
+    {
+        CARD_STATE_LOCK();
+        memcpy(rec.data(), Resource_getSelfHandle(), rec.size());
+    }
+    Outbox_Post(kSlotBackBoard, TSP_RESOURCE_REPORT_KEY, std::move(rec), DeliverResourceReport,
+                "257 (resource report)");
 }
 
 void IPComm_SendEITInfo(void)

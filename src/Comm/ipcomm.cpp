@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -484,6 +485,54 @@ S32 AwaitReply(S32 fd, U32 ip, U8* buf, U32 cap, int waitMs, bool* pbClosed)
     return (S32)got;
 }
 
+// An exchange its peer left unanswered past its wait (a stopped card: the
+// frame waits in its backlog) is parked, one per address, open: the next
+// delivery of the same frame there waits on it again rather than send a
+// copy the peer would act on too. A frame's mark: its command, place and bytes.
+struct Parked {
+    U32 ip;
+    U32 mark;
+    S32 fd;
+};
+std::mutex s_parkedMutex;
+std::vector<Parked> s_parked;
+
+U32 FrameMark(U16 cmd, const U8* data, U32 len, U32 idx, U32 total)
+{
+    const U32 head[3] = {cmd, idx, total};
+    const U32 crc = Common_CRC_Calculate(reinterpret_cast<const U8*>(head), sizeof(head), IPCOMM_CRC_INIT);
+    return data != nullptr ? Common_CRC_Calculate(data, len, crc) : crc;
+}
+
+// The parked exchange of the frame at ip (-1: none); one of another frame
+// there is closed.
+S32 TakeParked(U32 ip, U32 mark)
+{
+    std::lock_guard<std::mutex> lk(s_parkedMutex);
+    auto it = std::find_if(s_parked.begin(), s_parked.end(), [ip](const Parked& p) { return p.ip == ip; });
+    if (it == s_parked.end())
+        return -1;
+    const Parked p = *it;
+    s_parked.erase(it);
+    if (p.mark == mark)
+        return p.fd;
+    close(p.fd);
+    return -1;
+}
+
+void Park(U32 ip, U32 mark, S32 fd)
+{
+    std::lock_guard<std::mutex> lk(s_parkedMutex);
+    for (Parked& p : s_parked) {
+        if (p.ip == ip) {
+            close(p.fd);
+            p = {ip, mark, fd};
+            return;
+        }
+    }
+    s_parked.push_back({ip, mark, fd});
+}
+
 // One frame until its peer answers it, one exchange at a time: an answer
 // other than 1 is tried again on a new exchange (four in all) and then kept
 // as the answer. *pbTaken false when no exchange could be made, or the peer
@@ -493,28 +542,43 @@ zrErrCode DeliverFrame(U32 ip, U16 cmd, const U8* data, U32 len, U32 idx, U32 to
 {
     *reply = 0;
     *pbTaken = false;
+    const U32 mark = FrameMark(cmd, data, len, idx, total);
+    S32 parked = TakeParked(ip, mark);
     for (int a = 0; a < kAttempts; a++) {
-        S32 fd = -1;
-        if (ip == 0 || socketC_open(&fd) != ZR_SOCKETC_SUCCESS) {
+        S32 fd = parked;
+        parked = -1;
+        const bool resumed = fd >= 0;
+        if (!resumed && (ip == 0 || socketC_open(&fd) != ZR_SOCKETC_SUCCESS)) {
             SOCK_ERR("IP communication socket %s failed!\n", ip == 0 ? "connect" : "open");
             return ip == 0 ? ZR_ERR_SOCKET_CONNECT_FAIL : ZR_ERR_SOCKET_OPEN_FAIL;
         }
-        if (socketC_connectTimed(fd, ip, IPCOMM_CONNECT_WAIT_MS) != ZR_SOCKETC_SUCCESS) {
+        if (!resumed && socketC_connectTimed(fd, ip, IPCOMM_CONNECT_WAIT_MS) != ZR_SOCKETC_SUCCESS) {
             SOCK_ERR("IP communication socket connect failed!\n");
             close(fd);
             return ZR_ERR_SOCKET_CONNECT_FAIL;
         }
-        plat::SetSocketTimeouts(fd, waitMs, waitMs);
-        IPComm_SendTo(fd, cmd, data, len, idx, total);
+        if (!resumed) {
+            plat::SetSocketTimeouts(fd, waitMs, waitMs);
+            IPComm_SendTo(fd, cmd, data, len, idx, total);
+        }
         U8 buf[4096];
         bool closed = false;
         S32 n = AwaitReply(fd, ip, buf, sizeof(buf), waitMs, &closed);
-        close(fd);
         ST_ZR_IPCOMM rec;
         if (!(n > 0 && FrameCodec_Decode(buf, (size_t)n, &rec) == ZR_SUCCESS)) {
             SOCK_ERR("0x%x %s frame %u of command %u unanswered\n", ip, closed ? "closed" : "left", idx, cmd);
+            if (!closed && n == 0) {
+                Park(ip, mark, fd);
+                return ZR_ERR_IPCOMM_TIME_OUT;
+            }
+            close(fd);
+            if (resumed && closed) {
+                a--;  // the peer ended the parked exchange: the frame goes on a new one
+                continue;
+            }
             return closed ? ZR_ERR_SOCKET_CONNECT_FAIL : ZR_ERR_IPCOMM_TIME_OUT;
         }
+        close(fd);
         *reply = rec.u16CMD;
         *pbTaken = true;
         if (*reply == IPCOMM_SUCCESS_CMD)

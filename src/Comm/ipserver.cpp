@@ -58,6 +58,12 @@ UpgradeRx s_upgrade;
 // Set by a 514: the server binds its socket again (the own address changed).
 bool s_bRebind = false;
 
+// How long a returning card's frame waits for what its outbox held to reach
+// it (the card's own reply wait is 10 s), and how many of its frames wait
+// at once (a card may send from more than one thread).
+constexpr int kReturnAnswerWaitMs = 2000;
+constexpr size_t kReturnFramesWaiting = 8;
+
 bool IsTSCommand(U16 c)
 {
     switch (c) {
@@ -430,21 +436,18 @@ void HandleFtpUpgrade(S32 fd, const ST_ZR_IPCOMM* rec)
         IPComm_ResponseError(fd);
 }
 
-// How long a returning peer's resource record waits for what its outbox
-// held to reach it (the peer's own reply wait is 10 s).
-constexpr int kReturnAnswerWaitMs = 2000;
-
 // A peer's resource record says it is back: what waits in its outbox goes
 // to it before the record is answered, so that what it sends after its
 // return is taken after it (a channel deleted while it was away stays
-// deleted). Answered on a copy of the connection once that is done.
+// deleted). Answered on a copy of the connection once that is done; a
+// record sent again while its return is awaited is answered at once.
 void AnswerOnceOutboxSent(S32 fd, U8 u8Slot)
 {
     const S32 own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own >= 0 && Outbox_WhenSent(u8Slot, kReturnAnswerWaitMs * (int)plat::Slowness(), [own]() {
+    if (own >= 0 && Outbox_WhenSent(u8Slot, kReturnAnswerWaitMs * (int)plat::Slowness(), [own](bool) {
             IPComm_ResponseSuccess(own);
             close(own);
-        }))
+        }, 1) == OutboxWait::Waiting)
         return;
     if (own >= 0)
         close(own);
@@ -494,6 +497,15 @@ void IPComm_Response(S32 s32Socket, ST_ZR_IPCOMM* pstIPComm)
                     TSP_RoundEnd(now.u8SlotID, "its card started afresh");
             }
             Resource_SetSlotResource(slot, rec->pu8Data);
+            // The EIT board's return gets the EIT information as it is now:
+            // what it missed, also across a restart of this card.
+            bool eitBoard;
+            {
+                CARD_STATE_LOCK();
+                eitBoard = Resource_GetEITBoardSlot() == slot;
+            }
+            if (eitBoard)
+                IPComm_SendEITInfo();
             AnswerOnceOutboxSent(fd, slot);
             break;
         }
@@ -728,15 +740,67 @@ bool RebindOnce(void)
     return false;
 }
 
-// One whole frame (or what came before the peer closed or the wait ended):
-// dispatched and answered on the server thread.
-void ServeFrame(S32 fd, U8* frame, U32 len)
+// Frames are acted on one at a time: on the server thread, or on the
+// outbox's for a frame that waited for its sender's outbox.
+std::mutex s_dispatch;
+
+void Dispatch(S32 fd, U8* frame, U32 len)
 {
     static ST_ZR_IPCOMM rec;
+    std::lock_guard<std::mutex> lk(s_dispatch);
     // A failed check leaves no earlier frame behind: a cleared record gets 2.
     memset(&rec, 0, sizeof(rec));
     IPComm_ParseData(frame, (S32)len, &rec);
     IPComm_Response(fd, &rec);
+}
+
+// A frame of a card slot whose outbox holds messages is the card's return:
+// what waits goes first, and the frame is acted on once the card has taken
+// it, so that nothing the card sends again is taken as current before (a
+// channel deleted while it was away stays deleted). A frame whose card did
+// not take it within the wait, or that comes while eight of the card's
+// wait, is refused with 1287, which the card sends again. True when the
+// frame was seen to here.
+bool AfterOutboxSent(S32 fd, const U8* frame, U32 len)
+{
+    ST_ZR_IPCOMM head;
+    if (FrameCodec_Decode(frame, len, &head) != ZR_SUCCESS || head.u8SlotID >= SLOT_BB ||
+        head.u16CMD == IPCOMM_SEND_RESOUR)
+        return false;
+    const U8 slot = head.u8SlotID;
+    const U16 cmd = head.u16CMD;
+    const S32 own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        IPComm_ResponseErrorCode(fd, IPCOMM_IP_TEMP_FULL);
+        return true;
+    }
+    auto bytes = std::make_shared<std::vector<U8>>(frame, frame + len);
+    const OutboxWait w = Outbox_WhenSent(slot, kReturnAnswerWaitMs * (int)plat::Slowness(),
+                                         [own, bytes, slot, cmd](bool bSent) {
+        if (bSent) {
+            Dispatch(own, bytes->data(), (U32)bytes->size());
+        } else {
+            SRV_LOG(LOG_LEVEL_WARNING, "frame %u of slot %u refused: what waits for its card is not taken\n",
+                    (unsigned)cmd, (unsigned)slot);
+            IPComm_ResponseErrorCode(own, IPCOMM_IP_TEMP_FULL);
+        }
+        close(own);
+    }, kReturnFramesWaiting);
+    if (w == OutboxWait::Busy) {
+        SRV_LOG(LOG_LEVEL_WARNING, "frame %u of slot %u refused: more of its card's frames await its return\n",
+                (unsigned)cmd, (unsigned)slot);
+        IPComm_ResponseErrorCode(fd, IPCOMM_IP_TEMP_FULL);
+    }
+    if (w != OutboxWait::Waiting)
+        close(own);
+    return w != OutboxWait::None;
+}
+
+// One whole frame (or what came before the peer closed or the wait ended).
+void ServeFrame(S32 fd, U8* frame, U32 len)
+{
+    if (!AfterOutboxSent(fd, frame, len))
+        Dispatch(fd, frame, len);
 }
 
 }  // namespace

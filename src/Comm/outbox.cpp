@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -46,7 +47,7 @@ struct Waiter {
     U32 u32Lane;
     U64 u64Mark;  // messages up to this one
     U64 u64DeadlineMs;
-    std::function<void()> done;
+    std::function<void(bool)> done;
 };
 
 // Never destroyed: the detached lane threads may still wait on it while the
@@ -189,13 +190,14 @@ void* WaiterThread(void*)
     while (!s_box.waiters.empty()) {
         const U64 now = NowMs();
         U64 next = UINT64_MAX;
-        std::vector<std::function<void()>> due;
+        std::vector<std::pair<std::function<void(bool)>, bool>> due;
         for (auto it = s_box.waiters.begin(); it != s_box.waiters.end();) {
-            if (now >= it->u64DeadlineMs || SentThrough(it->u32Lane, it->u64Mark)) {
-                if (now >= it->u64DeadlineMs)
+            const bool sent = SentThrough(it->u32Lane, it->u64Mark);
+            if (now >= it->u64DeadlineMs || sent) {
+                if (!sent)
                     BOX_LOG(LOG_LEVEL_WARNING, "%s did not take what waits for it within the answer's wait\n",
                             PeerName(it->u32Lane).c_str());
-                due.push_back(std::move(it->done));
+                due.emplace_back(std::move(it->done), sent);
                 it = s_box.waiters.erase(it);
             } else {
                 next = std::min(next, it->u64DeadlineMs);
@@ -205,7 +207,7 @@ void* WaiterThread(void*)
         if (!due.empty()) {
             lk.unlock();
             for (auto& d : due)
-                d();
+                d.first(d.second);
             lk.lock();
             continue;
         }
@@ -246,7 +248,7 @@ void Outbox_PeerBack(U8 u8Peer)
     l.cond.notify_all();
 }
 
-bool Outbox_WhenSent(U8 u8Peer, int waitMs, std::function<void()> done)
+OutboxWait Outbox_WhenSent(U8 u8Peer, int waitMs, std::function<void(bool)> done, size_t maxWaits)
 {
     const U32 u32Lane = LaneOf(u8Peer);
     bool start = false;
@@ -254,7 +256,10 @@ bool Outbox_WhenSent(U8 u8Peer, int waitMs, std::function<void()> done)
         std::lock_guard<std::mutex> lk(s_box.mutex);
         Lane& l = s_box.lanes[u32Lane];
         if (l.messages.empty())
-            return false;
+            return OutboxWait::None;
+        if ((size_t)std::count_if(s_box.waiters.begin(), s_box.waiters.end(),
+                                  [u32Lane](const Waiter& w) { return w.u32Lane == u32Lane; }) >= maxWaits)
+            return OutboxWait::Busy;
         s_box.waiters.push_back({u32Lane, s_box.u64LastSeq, NowMs() + (U64)std::max(waitMs, 0), std::move(done)});
         start = !s_box.bWaiterThread;
         s_box.bWaiterThread = true;
@@ -271,9 +276,9 @@ bool Outbox_WhenSent(U8 u8Peer, int waitMs, std::function<void()> done)
             s_box.bWaiterThread = false;
         }
         for (Waiter& w : now)
-            w.done();
+            w.done(false);
     }
-    return true;
+    return OutboxWait::Waiting;
 }
 
 bool Outbox_PeerUnreachable(U8 u8Peer, int silentMs)

@@ -565,14 +565,15 @@ zrErrCode PARAMS_TSP_Factory(void)
             return ZR_ERR_FAILURE;
         TSP_UpdateResourceInfo();
     }
-    TSP_SendClearCmdToSlots(slots);
+    const zrErrCode told = TSP_SendClearCmdToSlots(slots);
     // The slave's routing tables too, or channels 4-7 go on routing the
     // cleared streams' PIDs.
     TSP_SendSubFPGAMuxLUTInfo();
     TSP_SendSubFPGABypassLUTInfo();
     IPComm_SendEITInfo();
-    // The factory database is in force; an apply that stopped did not save it.
-    return applied == 0 ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
+    // The factory database is in force; an apply that stopped did not save
+    // it, nor a clear that would not outlive a restart its input cards' clear.
+    return applied == 0 && told == ZR_SUCCESS ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
 }
 
 namespace {
@@ -598,10 +599,10 @@ zrErrCode WholeFactory(void)
             return rc;
     }
     // The input cards that fed the database are told once it is gone.
-    TSP_SendClearCmdToSlots(slots);
+    const zrErrCode told = TSP_SendClearCmdToSlots(slots);
     IPComm_SendEITInfo();
     PARAMS_RunWhole();
-    return ZR_SUCCESS;
+    return told;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "TSprocess/tsp_mux.h"
 #include "Comm/ipcomm.h"
-#include "Comm/outbox.h"
 #include "Common/thread.h"
 #include "Log/log.h"
 #include "SIprocess/SIgenerate.h"
@@ -182,12 +181,6 @@ U32 TSP_UpdateResourceInfo(void)
     log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS, "%ld:%s:%d Send Resource To BackBoard\r\n\n", LOG_POS);
     // In the back board's outbox, which holds no lock while it talks to the
     // back board: the newest report waits until the back board has it.
-    const U8* rec = reinterpret_cast<const U8*>(self);
-    Outbox_Post(SLOT_BB, TSP_RESOURCE_REPORT_KEY, std::vector<U8>(rec, rec + sizeof(TResource_TS)),
-                [](std::vector<U8>& d) {
-                    bool taken = false;
-                    IPComm_SendData2Slot(SLOT_BB, IPCOMM_SEND_RESOUR, d.data(), (U32)d.size(), &taken);
-                    return taken ? OutboxDelivery::Taken : OutboxDelivery::Kept;
-                }, "257 (resource report)");
+    IPComm_PostResourceReport();
     return 0;
 }

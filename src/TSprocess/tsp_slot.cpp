@@ -2,6 +2,7 @@
 // feeds, the channel clear towards the feeding input cards (2068), the factory
 // clear (266) and moving every reference from one slot to another.
 #include "Comm/outbox.h"
+#include "Comm/outbox_kept.h"
 #include "Common/thread.h"
 #include "Log/log.h"
 #include "SIprocess/SIsend.h"
@@ -124,7 +125,8 @@ U32 CollectSourceSlots(const Output_TSInfo* p, U16 u16TS, U32* pu32Mask)
 }
 
 // Puts one message in an input slot's outbox; its lane delivers it holding
-// no lock, and keeps it until the card has answered it.
+// no lock, and keeps it until the card has answered it (its record on flash
+// too, when it has one).
 void PostToSlot(U8 u8Slot, U32 u32Cmd, std::vector<U8> data, U32 u32Object = 0)
 {
     const U32 u32Key = TSP_SlotMessageKey(u32Cmd, u8Slot, u32Object);
@@ -133,14 +135,25 @@ void PostToSlot(U8 u8Slot, U32 u32Cmd, std::vector<U8> data, U32 u32Object = 0)
         snprintf(what, sizeof(what), "%u (drop channel %u)", (unsigned)u32Cmd, (unsigned)u32Object);
     else
         snprintf(what, sizeof(what), "%u", (unsigned)u32Cmd);
-    Outbox_Post(u8Slot, u32Key, std::move(data), [u8Slot, u32Cmd](std::vector<U8>& d) {
+    Outbox_Post(u8Slot, u32Key, std::move(data), [u8Slot, u32Cmd, u32Object](std::vector<U8>& d) {
         bool taken = false;
         if (u32Cmd == IPCOMM_CLEAR_OUTPUT)
             IPComm_SendClearCmd2Slot(u8Slot, &taken);
         else
             IPComm_SendData2Slot(u8Slot, u32Cmd, d.data(), (U32)d.size(), &taken);
-        return taken ? OutboxDelivery::Taken : OutboxDelivery::Kept;
+        if (!taken)
+            return OutboxDelivery::Kept;
+        OutboxKept_Taken({u8Slot, (U16)u32Cmd, u32Object});
+        return OutboxDelivery::Taken;
     }, what);
+}
+
+std::vector<U8> ChannelBytes(U32 u32Channel)
+{
+    std::vector<U8> data(4);
+    for (int i = 0; i < 4; i++)
+        data[i] = (U8)(u32Channel >> (8 * i));
+    return data;
 }
 
 // Slots whose answer (271) the channel clear still waits for.
@@ -195,9 +208,7 @@ zrErrCode TSP_SendDelDestChannelNumToInputBoard(U32 u32DestChannel)
             return (zrErrCode)ret;
     }
     const U8 u8Self = Status_GetSlotID();
-    U8 data[4];
-    for (int i = 0; i < 4; i++)
-        data[i] = (U8)(u32DestChannel >> (8 * i));
+    std::vector<OutboxKept> told;
     for (U8 slot = 0; slot <= TSP_MAX_SLOT_ID; slot++) {
         if (!(u32Mask & (1u << slot)) || slot == u8Self)
             continue;
@@ -208,10 +219,17 @@ zrErrCode TSP_SendDelDestChannelNumToInputBoard(U32 u32DestChannel)
             ClearOneSlotInfoFromInput(slot);
             continue;
         }
+        told.push_back({slot, IPCOMM_SEND_DEL_DESTCHANNEL, u32DestChannel});
+    }
+    // On flash before any goes, so that a restart of this card meanwhile
+    // still tells each card: a deletion whose messages cannot be kept is refused.
+    if (!told.empty() && !OutboxKept_Add(told))
+        return ZR_ERR_NOT_SAVED;
+    for (const OutboxKept& k : told) {
         // Counted before it can be sent, so that no answer arrives uncounted.
         g_DelDestChannelNum++;
-        s_u32DelDestWaiting |= 1u << slot;
-        PostToSlot(slot, IPCOMM_SEND_DEL_DESTCHANNEL, std::vector<U8>(data, data + 4), u32DestChannel & 0xFFFF);
+        s_u32DelDestWaiting |= 1u << k.u8Slot;
+        PostToSlot(k.u8Slot, IPCOMM_SEND_DEL_DESTCHANNEL, ChannelBytes(u32DestChannel), u32DestChannel & 0xFFFF);
     }
     return ZR_SUCCESS;
 }
@@ -278,18 +296,32 @@ U32 TSP_SendClearCmd(void)
         SLOT_LOG(LOG_LEVEL_ERROR, "%ld:%s:%d GetInputSlot return error\r\n\n");
         return ret;
     }
-    TSP_SendClearCmdToSlots(slots);
-    return 0;
+    return TSP_SendClearCmdToSlots(slots);
 }
 
-void TSP_SendClearCmdToSlots(const U8* pu8Slots)
+zrErrCode TSP_SendClearCmdToSlots(const U8* pu8Slots)
 {
-    const U8* slots = pu8Slots;
-    for (U8 slot = 0; slot <= TSP_MAX_SLOT_ID; slot++) {
-        if (!slots[slot])
-            continue;
-        SLOT_LOG(LOG_LEVEL_INFO, "%ld:%s:%d clear slot %u TS \n\n", slot);
-        PostToSlot(slot, IPCOMM_CLEAR_OUTPUT, {});
+    std::vector<OutboxKept> told;
+    for (U8 slot = 0; slot <= TSP_MAX_SLOT_ID; slot++)
+        if (pu8Slots[slot])
+            told.push_back({slot, IPCOMM_CLEAR_OUTPUT, 0});
+    // What is cleared is in force already: the cards are told while this
+    // card runs, even when a restart would not tell them.
+    const bool kept = told.empty() || OutboxKept_Add(told);
+    for (const OutboxKept& k : told) {
+        SLOT_LOG(LOG_LEVEL_INFO, "%ld:%s:%d clear slot %u TS \n\n", k.u8Slot);
+        PostToSlot(k.u8Slot, IPCOMM_CLEAR_OUTPUT, {});
+    }
+    return kept ? ZR_SUCCESS : ZR_ERR_NOT_SAVED;
+}
+
+void TSP_PostKeptSlotMessages(void)
+{
+    for (const OutboxKept& k : OutboxKept_Load()) {
+        SLOT_LOG(LOG_LEVEL_INFO, "%ld:%s:%d %u for slot %u kept from the last run\n", (unsigned)k.u16Cmd,
+                 (unsigned)k.u8Slot);
+        PostToSlot(k.u8Slot, k.u16Cmd, k.u16Cmd == IPCOMM_CLEAR_OUTPUT ? std::vector<U8>() : ChannelBytes(k.u32Channel),
+                   k.u32Channel & 0xFFFF);
     }
 }
 

@@ -331,6 +331,8 @@ static void web_RunUnlockedCommand(buffer* reply, const WEBInterface* row)
     web_RevisionRefused(reply, bRevision);
 }
 
+static bool web_DebugOfMasterChip(const char* key, const char* body);
+
 S32 web_ProcessData(buffer* reply, server*, connection* con)
 {
     web_Refuse(ZR_SUCCESS, nullptr);  // no detail left by an earlier request
@@ -355,7 +357,7 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
         }
         g_arcUpgradeFiledir[0] = '\0';
     } else if (row->pfProcess != nullptr) {
-        if (web_RunsUnlocked(row->pcStr)) {
+        if (web_RunsUnlocked(row->pcStr) && !web_DebugOfMasterChip(row->pcStr, g_ps8RevData)) {
             web_RunUnlockedCommand(reply, row);
         } else if (!web_RevisionRefused(reply, bRevision)) {
             CARD_STATE_LOCK();
@@ -375,7 +377,8 @@ S32 web_ProcessData(buffer* reply, server*, connection* con)
 }
 
 // A Debug.w access of the master chip's own registers: it waits on no peer,
-// and is answered on the server thread rather than in the slave chip's lane.
+// and is answered on the server thread under the card-state lock, as every
+// handler that waits on no peer, rather than in the slave chip's lane.
 static bool web_DebugOfMasterChip(const char* key, const char* body)
 {
     if (strcmp(key, "Debug.w") != 0 || body == nullptr)

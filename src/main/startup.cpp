@@ -17,6 +17,7 @@
 #include "StatusProcess/resource.h"
 #include "StatusProcess/status.h"
 #include "TSprocess/tsp.h"
+#include "TSprocess/tsp_del.h"
 #include "Upgrade/upgrade.h"
 #include "Web/web.h"
 #include <atomic>
@@ -145,6 +146,7 @@ void master_main(void)
     TSP_MuxProcess();
     TSP_SendSubFPGAMuxLUTInfo();
     TSP_SendSubFPGABypassLUTInfo();
+    TSP_PostKeptSlotMessages();
 
     FPGA_CheckBitrateStatusStart();
     SIP_Init();

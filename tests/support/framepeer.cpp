@@ -74,7 +74,7 @@ void FramePeer::Run()
 {
     while (!m_stop) {
         pollfd p = {m_fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
+        if (m_mode == Mode::Held ? (poll(nullptr, 0, 50), true) : poll(&p, 1, 50) <= 0)
             continue;
         int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)

@@ -18,8 +18,9 @@ class FramePeer {
 public:
     // ReadyThenMute: a chip-link command asking for confirmation gets its
     // READY, then the peer holds the connection without a word (a slave that
-    // stalls right after taking the go); any other frame as Mute.
-    enum class Mode { Reply, Mute, ReadyThenMute };
+    // stalls right after taking the go); any other frame as Mute. Held: takes
+    // no connection (a stopped peer: they wait in its backlog).
+    enum class Mode { Reply, Mute, ReadyThenMute, Held };
     // addr: host-order loopback address to bind (for example 0x7FA8011E);
     // port 0 picks a free one.
     FramePeer(U32 addr, U16 port, U8 ownSlot = 16);

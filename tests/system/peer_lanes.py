@@ -9,17 +9,22 @@ card tells it (2068), and tries again while it stays silent. Meanwhile:
 - once the deletion is answered (the card waited out its 24 s for the input
   card), the EIT board has the new EIT information and the back board the
   card's resource report within 3 s.
-While the input card stays silent the web deletes channels 0 and 2 (the card
-answers each with a 271 of its own); answering again, it gets a 2068 for
+While the input card stays silent the web deletes channels 0 and 2 (its own
+271s are refused, 1287: it did not take what waits); answering again, it gets a 2068 for
 each, in order. Then, fed on channels 0-3 again, the input card stopped for
-30 s (its connections wait in its backlog), or away (its port closed, then
-back with its resource record): the web deletes channels 0-2 and clears;
-back, it gets each 2068 and the clear (266) once, in order, before its
-record is answered.
+30 s (its connections wait in its backlog), or away (its port closed) and
+back with its resource record after the master was cut from power and
+started again, or back re-sending a record first: the web deletes channels
+0-2 and clears; back, it gets each 2068 and the clear (266) once, in order,
+before its first frame is answered. The EIT board, away across the cut, gets
+the EIT information with its resource record; 100 resource records of the
+away card at once hold no file of the master; the back board, away 30 s
+from an address change (514) on, gets the newest resource report when back.
 
 Usage: python3 peer_lanes.py BUILD_DIR
 """
 import os
+import socket
 import struct
 import sys
 import tempfile
@@ -28,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import peers  # noqa: E402
+import power_loss  # noqa: E402
 import webcard  # noqa: E402
 from webcard import wait_for  # noqa: E402
 
@@ -93,9 +99,10 @@ def main():
     try:
         webcard.make_board(build, root, SLOT, PORT)
         line = peers.chassis_for(root, SLOT)
-        back = peers._chassis_back_board[0]
+        bb = back = peers._chassis_back_board[0]
         ic = peers.input_card(INPUT_ADDR, INPUT_SLOT)
         eit = peers.Peer(peers.chassis(EIT_ADDR), EIT_SLOT, (peers.SEND_EITINFO, peers.SEND_EITINFO_OVER))
+        os.environ.update(power_loss.preload(build))
         proc = webcard.launch(build, root, root + ".console")
         check(webcard.wait_up(proc, lambda: call("Beat.w")["code"] == 0, 60), "frame server and HTTP server answer")
         check(peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1], "input card's resource record: 1")
@@ -130,18 +137,18 @@ def main():
               "the input card, silent throughout, saw the deletion once (%d tries)" % len(ic.unanswered))
 
         # Still silent, its channel-1 deletion still tried: channels 0 and 2
-        # go too, each answered by a 271 of the input card's own, and each
-        # deletion waits for the card in the lane behind the other.
+        # go too, and each deletion waits for the card in the lane behind the
+        # other; the card's own 271s meanwhile are not taken.
         for ch in (0, 2):
             deleting.append(in_background(lambda ch=ch: call("DeleteTSConfig.w", channel=ch)))
             t, box = deleting[-1]
-            # The 271 ends the wait only once the deletion counted the card.
             end = time.monotonic() + 20 * webcard.SLOW
+            codes = peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
             while not wait_for(lambda: not t.is_alive(), 0.5, step=0.05) and time.monotonic() < end:
-                peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
+                codes += peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
             t.join(60 * webcard.SLOW)
-            check(isinstance(box[0], dict) and box[0].get("code") == 0,
-                  "DeleteTSConfig.w of channel %d, answered by the card's 271: %s" % (ch, box[0]))
+            check(isinstance(box[0], dict) and box[0].get("code") == 0 and set(codes) == {1287},
+                  "DeleteTSConfig.w of channel %d: %s; the silent card's 271s meanwhile %s" % (ch, box[0], codes))
         ic.silent = False
         answerer = threading.Thread(target=peers.answer_deletions, args=(ic, CARD, INPUT_SLOT, stop), daemon=True)
         answerer.start()
@@ -165,28 +172,75 @@ def main():
             card.stop()
             # Long enough away that the card's outbox tries it only seconds apart.
             return lambda: (time.sleep(10), peers.input_card(INPUT_ADDR, INPUT_SLOT))[1]
+
+        def cut():
+            nonlocal proc
+            proc.kill()
+            proc.wait()
+            power_loss.lost((proc.pid, root))
+            proc = webcard.launch(build, root, root + ".console2")
+            check(webcard.wait_up(proc, lambda: call("Beat.w")["code"] == 0, 60), "the master starts again")
+
+        def flood():
+            # 100 of the away card's 257s at once: each answered, none held.
+            frame = peers.build_frame(INPUT_SLOT, peers.SEND_RESOUR, 0, 1, record)
+            held = len(os.listdir("/proc/%d/fd" % proc.pid))
+            socks = [socket.create_connection((ADDR, peers.PORT)) for _ in range(100)]
+            for c in socks:
+                c.sendall(frame)
+            time.sleep(1)
+            check(len(os.listdir("/proc/%d/fd" % proc.pid)) < held + 10, "the master holds no file per 257 of a flood")
+            for c in socks:
+                c.close()
+        record = peers.resource_record(INPUT_SLOT, "192.168.1.30")
+        resend = peers.message(peers.fixed_feed(SLOT, INPUT_SLOT, (1,))[0])
         want = [(peers.SEND_DEL_DESTCHANNEL, ch) for ch in (0, 1, 2)] + [(peers.CLEAR_OUTPUT, None)]
-        for name, unavailable in (("stopped 30 s", stopped), ("away, back with its 257", away)):
+        # Back, what it got by the time its first frame was answered.
+        for name, unavailable, meanwhile, first_frame in (
+                ("stopped 30 s", stopped, None, None),
+                ("away, the master cut from power meanwhile, back with its 257", away, cut,
+                 (peers.SEND_RESOUR, record)),
+                ("away, back re-sending a record first", away, flood, (peers.SEND_TS, resend))):
             codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 1, 2, 3))
             mark = len(ic.frames)
             back = unavailable(ic, time.monotonic())
+            if meanwhile is flood:  # the back board away from an address change on
+                bb.stop()
+                t514 = time.monotonic()
+                ips = struct.pack("<4I", *map(peers.ip_word, ("192.168.1.10", CARD, "255.255.255.0", "192.168.1.1")))
+                check(peers.send_message(CARD, 16, 514, ips) == [1], "514 with the back board away: 1")
+            elif meanwhile is cut:
+                eit.stop()
             t0 = time.monotonic()
             answers = [call("DeleteTSConfig.w", channel=ch)["code"] for ch in (0, 1, 2)] + [call("ClearAllParam.w")["code"]]
             took = time.monotonic() - t0
+            if meanwhile:
+                meanwhile()
             card = back()
             if card is not ic:
                 mark = 0
-                # What it got by the time its resource record was answered.
-                first = seen(card, 0) if peers.announce(CARD, INPUT_SLOT, "192.168.1.30") == [1] else None
+                first = seen(card, 0) if peers.send_message(CARD, INPUT_SLOT, *first_frame) == [1] else None
             wait_for(lambda: len(seen(card, mark)) >= len(want), 20)
             time.sleep(2)
             check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and answers == [0] * 4 and took < 20
                   and seen(card, mark) == want and (card is ic or first == want),
                   "input card %s while channels 0-2 are deleted and a clear made (answered %s in %.0f s, not waiting "
                   "24 s each): back, it gets each 2068 and the 266 once, in order%s (%s)"
-                  % (name, answers, took, "" if card is ic else ", before its 257 is answered (%s)" % first,
+                  % (name, answers, took, "" if card is ic else ", before its %d is answered (%s)"
+                     % (first_frame[0], first),
                      seen(card, mark)))
             ic = card
+            if meanwhile is cut:
+                eit = peers.Peer(peers.chassis(EIT_ADDR), EIT_SLOT, (peers.SEND_EITINFO, peers.SEND_EITINFO_OVER))
+                rec = peers.eit_board_record(EIT_SLOT, EIT_ADDR)
+                check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, rec) == [1] and
+                      [eit_programs(f) for f in frames(eit, peers.SEND_EITINFO)] == [0],
+                      "the EIT board, away meanwhile, back with its 257 gets the EIT information, no program")
+        time.sleep(max(0.0, t514 + 30 - time.monotonic()))
+        bb = peers._chassis_back_board[0] = peers.back_board()
+        peers.send_message(CARD, 16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT))
+        arrives(bb, peers.SEND_RESOUR, 0, "the back board, away 30 s from an address change on, gets the card's "
+                "newest resource report when back", lambda f: len(f[4]) == 1024 and f[4][STATUS:STATUS + 4] == bytes(4))
     finally:
         stop.set()
         for t, _ in deleting:

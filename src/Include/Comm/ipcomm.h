@@ -130,6 +130,9 @@ S32 IPComm_SendData2Slot(U32 u32Slot, U32 u32cmd, U8* u8Data, U32 u32DataLen, bo
 S32 IPComm_SendCmd2Slot(U32 u32Slot, U32 u32cmd, bool* pbTaken = nullptr);
 zrErrCode IPComm_SendClearCmd2Slot(U8 u8Slot, bool* pbTaken = nullptr);
 zrErrCode IPComm_SendResToBackBoard(void);
+// The card's resource report in the back board's outbox: the record as it is
+// when sent (the newest wins), kept until the back board has taken it.
+void IPComm_PostResourceReport(void);
 zrErrCode IPComm_SendUpProFlagToBackBoard(U8* OldFlag);
 // Thread body that nothing starts: while an FTP upgrade runs, reports its
 // stage to the back board and prepares the reboot, again and again.

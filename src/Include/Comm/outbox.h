@@ -25,10 +25,16 @@ using OutboxDeliver = std::function<OutboxDelivery(std::vector<U8>& data)>;
 void Outbox_Post(U8 u8Peer, U32 u32Key, std::vector<U8> data, OutboxDeliver deliver, const std::string& what);
 // The peer is back (it announced itself): what waits for it goes now.
 void Outbox_PeerBack(U8 u8Peer);
-// Runs done once every message that waits for the peer now has been taken,
-// or after waitMs, on a thread of the outbox (and wakes the peer's lane).
-// False when nothing waits for the peer: done is not run.
-bool Outbox_WhenSent(U8 u8Peer, int waitMs, std::function<void()> done);
+enum class OutboxWait {
+    None,     // nothing waits for the peer: done is not run
+    Waiting,  // done runs once what waits has gone (true) or after its wait (false)
+    Busy      // maxWaits earlier waits for the peer run: done is not run
+};
+// Runs done(true) once every message that waits for the peer now has been
+// taken, or done(false) after waitMs, on a thread of the outbox (and wakes
+// the peer's lane). At most maxWaits waits per peer at a time: nothing grows
+// with the rate at which a peer asks.
+OutboxWait Outbox_WhenSent(U8 u8Peer, int waitMs, std::function<void(bool bSent)> done, size_t maxWaits);
 // True when the peer did not take its last message, or has left the one it
 // is sent unanswered for silentMs.
 bool Outbox_PeerUnreachable(U8 u8Peer, int silentMs);

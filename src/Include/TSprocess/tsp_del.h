@@ -77,8 +77,11 @@ void TSP_NoteDelDestAnswer(U8 u8Slot);
 // (away, or silent past a reply wait): its message waits in its outbox.
 bool TSP_DelDestWaitsOnlyOnUnreachable(void);
 U32 TSP_SendClearCmd(void);
-// The clear (266) to each slot flagged in pu8Slots (TSP_MAX_SLOT_ID + 1 flags).
-void TSP_SendClearCmdToSlots(const U8* pu8Slots);
+// The clear (266) to each slot flagged in pu8Slots (TSP_MAX_SLOT_ID + 1 flags);
+// ZR_ERR_NOT_SAVED when it would not outlive a restart of this card.
+zrErrCode TSP_SendClearCmdToSlots(const U8* pu8Slots);
+// At start: the drops and clears the last run had not delivered go again.
+void TSP_PostKeptSlotMessages(void);
 U32 GetInputSlot(U8* pu8Slot);
 U32 TSP_ChangePIDSrcSlotID(IndexInfoList_t* pstIndexInfoList, U8 u8OldSlot, U8 u8NewSlot, U8* pu8Changed);
 // Outbox key of a message of one command to one slot about one object (a
