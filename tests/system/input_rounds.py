@@ -791,10 +791,12 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
         "<BBHHH", SLOT, 0, 3, 3, 42)])
     archive = os.path.join(master, "backboard_ftp", "%dconf.tar" % CARD_SLOT)
     codes += peers.send_message(CARD, 16, 517)
-    # The export is done once its dump is gone again: an import before that is refused as a second transfer.
+    # An import while the export's worker still runs is refused (2) and changes nothing: sent until taken.
     dump = os.path.join(master, "tarvex_data/oiddata.conf")
     ok = wait_for(lambda: os.path.exists(archive) and not os.path.exists(dump), 30)
-    codes += peers.send_message(CARD, 16, 516, attempts=1)
+    took = []
+    ok = ok and wait_for(lambda: took.append(peers.send_message(CARD, 16, 516, attempts=1)) or took[-1] != [2], 30, 1)
+    codes += took[-1] if took else [None]
     if stale:
         with open(os.path.join(master, "tarvex_data/K9_Round05.journal"), "wb") as f:
             f.write(stale)
