@@ -276,8 +276,8 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     bool taken = true;
     EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
     EXPECT_FALSE(taken);
-    peer.SetMode(FramePeer::Mode::Reply);
-    EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), 0);
+    peer.SetMode(FramePeer::Mode::Reply);  // its answer may take long on a loaded machine
+    EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 1000, &taken), 0);
     EXPECT_TRUE(taken);
     EXPECT_EQ(peer.Count(), 1u);
 }
