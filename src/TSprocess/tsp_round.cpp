@@ -206,6 +206,63 @@ std::vector<U8> WithoutHeld(const Output_TSInfo* db, const Message& m, const std
     return out[0] == 0 ? std::vector<U8>() : out;
 }
 
+// Where a message's records keep their output channel: their size and the
+// field's offset (size 0: no record of it names one).
+std::pair<U32, size_t> ChannelField(U16 u16Cmd)
+{
+    switch (u16Cmd) {
+    case IPCOMM_SEND_TS: return {sizeof(Output_TSStream), offsetof(Output_TSStream, u16ChannelID)};
+    case IPCOMM_SEND_PROGRAM: return {sizeof(Output_TSProgram), offsetof(Output_TSProgram, u16ChannelID)};
+    case IPCOMM_SEND_PID:
+    case IPCOMM_CHANGE_PID: return {sizeof(Output_TSPID), offsetof(Output_TSPID, u16ChannelID)};
+    case IPCOMM_SEND_DESCRIPTOR: return {sizeof(TSDescriptor), offsetof(TSDescriptor, u16ChannelID)};
+    case IPCOMM_SEND_NIT_TABLE: return {sizeof(TSTable), offsetof(TSTable, u16ChannelID)};
+    case IPCOMM_DEL_TS: return {sizeof(Delete_TSStream), offsetof(Delete_TSStream, u16ChannelID)};
+    case IPCOMM_DEL_PROGRAM:
+    case IPCOMM_DEL_DESCRIPTOR: return {sizeof(Delete_TSProgram), offsetof(Delete_TSProgram, u16ChannelID)};
+    case IPCOMM_DEL_PID: return {sizeof(Delete_TSPID), offsetof(Delete_TSPID, u16ChannelID)};
+    default: return {0, 0};
+    }
+}
+
+// A message without its records of an output channel (*pbHad: it had
+// some); empty when nothing is left.
+std::vector<U8> WithoutChannel(U16 u16Cmd, const std::vector<U8>& d, U16 u16Ch, bool* pbHad)
+{
+    U16 ch = 0;
+    *pbHad = false;
+    if (u16Cmd == IPCOMM_MONITOR_PID) {  // one record, no count
+        if (d.size() >= sizeof(MonitorPID_t))
+            memcpy(&ch, d.data() + offsetof(MonitorPID_t, u16DestChannel), sizeof(ch));
+        *pbHad = d.size() >= sizeof(MonitorPID_t) && ch == u16Ch;
+        return *pbHad ? std::vector<U8>() : d;
+    }
+    const auto [u32Size, uAt] = ChannelField(u16Cmd);
+    std::vector<U8> out(1, 0);
+    for (U32 i = 0; u32Size != 0 && !d.empty() && i < d[0] && 1 + (U64)(i + 1) * u32Size <= d.size(); i++) {
+        const U8* rec = d.data() + 1 + (size_t)i * u32Size;
+        memcpy(&ch, rec + uAt, sizeof(ch));
+        if (ch == u16Ch) {
+            *pbHad = true;
+            continue;
+        }
+        out.insert(out.end(), rec, rec + u32Size);
+        out[0]++;
+    }
+    if (!*pbHad)
+        return d;
+    return out[0] == 0 ? std::vector<U8>() : out;
+}
+
+bool StagesChannel(const Round& r, U16 u16Ch)
+{
+    bool bHad = false;
+    for (const Message& m : r.vecTaken)
+        if (WithoutChannel(m.u16Cmd, m.data, u16Ch, &bHad), bHad)
+            return true;
+    return false;
+}
+
 // What a slot may stage: the stream file its set's database would make, and
 // a quarter more for the entries' headers.
 size_t Bound(const Output_TSInfo* db)
@@ -223,15 +280,22 @@ U32 EntryCrc(std::vector<U8>& all)
     return Common_CRCCalculate(all.data(), (U32)all.size(), PARAMS_CRC_INIT);
 }
 
-bool Journal(U8 u8Slot, Round& r, U16 u16Cmd, U8 u8Refused, const U8* pu8Data, U32 u32Length)
+std::vector<U8> EntryBytes(Entry e, const U8* pu8Data, U32 u32Length)
 {
-    Entry e{kMagic, r.u32Number, u8Slot, u8Refused, u16Cmd, u32Length, 0};
+    e.u32Length = u32Length;
+    e.u32Crc = 0;
     std::vector<U8> all(sizeof(e) + u32Length);
     memcpy(all.data(), &e, sizeof(e));
     if (u32Length != 0)
         memcpy(all.data() + sizeof(e), pu8Data, u32Length);
     e.u32Crc = EntryCrc(all);
     memcpy(all.data() + offsetof(Entry, u32Crc), &e.u32Crc, sizeof(e.u32Crc));
+    return all;
+}
+
+bool Journal(U8 u8Slot, Round& r, U16 u16Cmd, U8 u8Refused, const U8* pu8Data, U32 u32Length)
+{
+    const std::vector<U8> all = EntryBytes({kMagic, r.u32Number, u8Slot, u8Refused, u16Cmd, 0, 0}, pu8Data, u32Length);
     const std::string path = TSP_RoundJournalPath(u8Slot);
     plat::MakeDirs("/tarvex_data");
     const bool ok = plat::AppendFileSync(path, all.data(), all.size());
@@ -453,6 +517,81 @@ U64 Content(const Output_TSInfo* db, U16 u16Prog)
     return Mix(0xCBF29CE484222325ull, &p, sizeof(p)) ^ sum * 0x9E3779B97F4A7C15ull;
 }
 
+constexpr U32 kNoChannel = 0x10000;
+
+// The slot's round taken again from its journal's bytes, without the records
+// of output channel u32Drop (below kNoChannel). The journal is rewritten to
+// hold exactly what is taken, so that what follows is read: false when that
+// failed.
+bool Load(U8 s, const std::string& data, U32 u32Drop)
+{
+    const std::string path = TSP_RoundJournalPath(s);
+    const U8* q = reinterpret_cast<const U8*>(data.data());
+    std::vector<std::pair<Entry, std::vector<U8>>> kept;
+    U32 number = 0, stale = 0;
+    size_t at = 0;
+    while (data.size() - at >= sizeof(Entry)) {
+        Entry e;
+        memcpy(&e, q + at, sizeof(e));
+        if (e.u32Magic != kMagic || e.u8Slot != s || e.u32Length > 0xFFFFu ||
+            data.size() - at - sizeof(e) < e.u32Length)
+            break;
+        std::vector<U8> all(q + at, q + at + sizeof(e) + e.u32Length);
+        memset(all.data() + offsetof(Entry, u32Crc), 0, sizeof(e.u32Crc));
+        if (EntryCrc(all) != e.u32Crc)
+            break;
+        at += sizeof(e) + e.u32Length;
+        if (e.u32Round <= s_arLast[s]) {
+            stale++;  // a round the file holds already
+            continue;
+        }
+        if (e.u32Round != number)
+            kept.clear();  // a later round of the slot began after it
+        number = e.u32Round;
+        std::vector<U8> d(all.begin() + sizeof(e), all.end());
+        bool bHad = false;
+        if (e.u8Refused == kTaken && u32Drop < kNoChannel)
+            d = WithoutChannel(e.u16Cmd, d, (U16)u32Drop, &bHad);
+        if (!bHad || !d.empty())
+            kept.push_back({e, std::move(d)});
+    }
+    if (at != data.size())
+        ROUND_LOG(LOG_LEVEL_ERROR, "slot %u: its round's journal is damaged or torn at byte %zu of %zu: the rest "
+                  "dropped\r\n\n", s, at, data.size());
+    if (stale != 0)
+        ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: %u journal entries of a round the stream file holds dropped\r\n\n", s,
+                  stale);
+    if (kept.empty())
+        return plat::RemoveFileSync(path);
+    std::string whole;
+    for (const auto& [e, d] : kept) {
+        const std::vector<U8> b = EntryBytes(e, d.data(), (U32)d.size());
+        whole.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    const bool ok = whole.size() == data.size() || plat::WriteFileAtomic(path, whole.data(), whole.size());
+    Round& r = s_arRound[s];
+    r.bOpen = true;
+    r.u32Number = number;
+    r.uJournal = whole.size();
+    if (!HaveSet(r))
+        return ok;
+    for (const auto& [e, d] : kept) {
+        if (e.u8Refused != kTaken) {
+            Refused(s, r, e.u16Cmd, e.u8Refused == kNotWhole ? kNotWhole : kRefused, d.data(), (U32)d.size(), false);
+            continue;
+        }
+        if (OnSet(r, e.u16Cmd, d, false, nullptr) == 0)
+            Taken(r, e.u16Cmd, d.data(), (U32)d.size());
+        else
+            r.bRefused = true;
+    }
+    r.u64Digest = TSP_DigestTSInfo(&r.stSet);
+    log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS,
+               "%ld:%s:%d slot %u: its round %u taken again from its journal: %zu messages staged%s\n", LOG_POS, s,
+               number, r.vecTaken.size(), r.bRefused ? ", one refused" : "");
+    return ok;
+}
+
 }  // namespace
 
 std::string TSP_RoundJournalPath(U8 u8Slot)
@@ -601,69 +740,51 @@ void TSP_RoundStart(const U32* pu32Last)
         }
         std::string data;
         plat::ReadFile(path, data, kReadMax);
-        const U8* q = reinterpret_cast<const U8*>(data.data());
-        std::vector<std::pair<size_t, Entry>> kept;
-        U32 number = 0, stale = 0;
-        size_t at = 0;
-        while (data.size() - at >= sizeof(Entry)) {
-            Entry e;
-            memcpy(&e, q + at, sizeof(e));
-            if (e.u32Magic != kMagic || e.u8Slot != s || e.u32Length > 0xFFFFu ||
-                data.size() - at - sizeof(e) < e.u32Length)
-                break;
-            std::vector<U8> all(q + at, q + at + sizeof(e) + e.u32Length);
-            memset(all.data() + offsetof(Entry, u32Crc), 0, sizeof(e.u32Crc));
-            if (EntryCrc(all) != e.u32Crc)
-                break;
-            if (e.u32Round <= s_arLast[s]) {
-                stale++;  // a round the file holds already
-            } else {
-                if (e.u32Round != number)
-                    kept.clear();  // a later round of the slot began after it
-                number = e.u32Round;
-                kept.push_back({at, e});
-            }
-            at += sizeof(e) + e.u32Length;
-        }
-        if (at != data.size())
-            ROUND_LOG(LOG_LEVEL_ERROR, "slot %u: its round's journal is damaged or torn at byte %zu of %zu: the rest "
-                      "dropped\r\n\n", s, at, data.size());
-        if (stale != 0)
-            ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: %u journal entries of a round the stream file holds dropped\r\n\n",
-                      s, stale);
-        if (kept.empty()) {
-            plat::RemoveFileSync(path);
-            continue;
-        }
-        // The journal holds exactly what is taken, so that what follows is read.
-        std::string whole;
-        for (const auto& k : kept)
-            whole.append(data, k.first, sizeof(Entry) + k.second.u32Length);
-        if (whole.size() != data.size())
-            plat::WriteFileAtomic(path, whole.data(), whole.size());
+        Load(s, data, kNoChannel);
+    }
+}
+
+U32 TSP_RoundSlotsOnChannel(U16 u16Channel)
+{
+    CARD_STATE_LOCK();
+    U32 u32Mask = 0;
+    for (U8 s = 0; s < TSP_ROUND_SLOTS; s++)
+        if (s_arRound[s].bOpen && StagesChannel(s_arRound[s], u16Channel))
+            u32Mask |= 1u << s;
+    return u32Mask;
+}
+
+void TSP_RoundDropChannel(U16 u16Channel)
+{
+    CARD_STATE_LOCK();
+    for (U8 s = 0; s < TSP_ROUND_SLOTS; s++) {
         Round& r = s_arRound[s];
-        r.bOpen = true;
-        r.u32Number = number;
-        r.uJournal = whole.size();
-        if (!HaveSet(r))
+        if (!r.bOpen || !StagesChannel(r, u16Channel))
             continue;
-        for (const auto& k : kept) {
-            const U8* d = q + k.first + sizeof(Entry);
-            const Entry& e = k.second;
-            if (e.u8Refused != kTaken) {
-                Refused(s, r, e.u16Cmd, e.u8Refused == kNotWhole ? kNotWhole : kRefused, d, e.u32Length, false);
-                continue;
-            }
-            const U32 rc = OnSet(r, e.u16Cmd, std::vector<U8>(d, d + e.u32Length), false, nullptr);
-            if (rc == 0)
-                Taken(r, e.u16Cmd, d, e.u32Length);
-            else
-                r.bRefused = true;
+        const bool bRefused = r.bRefused, bBlind = r.bBlind;
+        const U32 u32Number = r.u32Number;
+        const size_t uBefore = r.vecTaken.size();
+        std::string data;
+        bool ok = plat::ReadFile(TSP_RoundJournalPath(s), data, kReadMax);
+        if (ok) {
+            Reset(r);
+            ok = Load(s, data, u16Channel);
         }
-        r.u64Digest = TSP_DigestTSInfo(&r.stSet);
-        log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS,
-                   "%ld:%s:%d slot %u: its round %u taken again from its journal: %zu messages staged%s\n", LOG_POS, s,
-                   number, r.vecTaken.size(), r.bRefused ? ", one refused" : "");
+        if (ok) {
+            r.bRefused = r.bRefused || bRefused;  // a message it could not journal
+            r.bBlind = r.bBlind || bBlind;
+            log_printf(LOG_LEVEL_INFO, LOG_MODULE_TSPROCESS,
+                       "%ld:%s:%d slot %u: channel %u deleted, its records dropped from the slot's round (%zu of %zu "
+                       "messages left)\n", LOG_POS, s, u16Channel, r.vecTaken.size(), uBefore);
+            continue;
+        }
+        // Its journal cannot lose them: the round ends, and its apply says
+        // not all it sent is on air.
+        ROUND_LOG(LOG_LEVEL_ERROR, "slot %u: channel %u deleted, its round's journal could not drop it: the round "
+                  "ends\r\n\n", s, u16Channel);
+        s_arLast[s] = u32Number;
+        Close(s);
+        s_arPartial[s] = true;
     }
 }
 

@@ -199,13 +199,15 @@ zrErrCode TSP_SendDelDestChannelNumToInputBoard(U32 u32DestChannel)
             SLOT_LOG(LOG_LEVEL_ERROR, "%ld:%s:%d TSP_GetOutputTSIndexByTS return error\r\n\n");
             return (zrErrCode)ret;
         }
-        if (u16TS == TSP_INVALID_INDEX)
+        if (u16TS != TSP_INVALID_INDEX && (ret = CollectSourceSlots(p, u16TS, &u32Mask)) != 0)
+            return (zrErrCode)ret;
+        // A slot whose round stages records of the channel is told too: the
+        // deletion drops them from its round.
+        u32Mask |= TSP_RoundSlotsOnChannel((U16)u32DestChannel);
+        if (u32Mask == 0)
             return ZR_SUCCESS;
         g_DelDestChannelNum = 0;
         s_u32DelDestWaiting = 0;
-        ret = CollectSourceSlots(p, u16TS, &u32Mask);
-        if (ret != 0)
-            return (zrErrCode)ret;
     }
     const U8 u8Self = Status_GetSlotID();
     std::vector<OutboxKept> told;

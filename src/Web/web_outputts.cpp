@@ -969,6 +969,8 @@ zrErrCode web_processClearOneChannelProg(buffer* reply)
                            LOG_POS);
             bDeleted = true;
         }
+        // Nor does a round staged before it bring the channel back.
+        TSP_RoundDropChannel((U16)channel);
     }
     U32 applied = 0;
     if (bDeleted) {

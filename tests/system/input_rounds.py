@@ -817,6 +817,18 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     state = air_until(roots, (3, 5), lambda st: want(st, 3, 73, 0x5C0) and want(st, 5, 93, 0x5D0))
     check(codes == [OK] and want(state, 3, 73, 0x5C0) and want(state, 5, 93, 0x5D0) and 72 not in on(state, 3),
           "%s then its 271 applies it: %s %s" % (what, codes, brief(state)))
+    # Channel 2, only staged, deleted with the card away, a restart: told when back, its 271 brings the rest.
+    codes = send(259, [peers.ts_record(2, CARD_SLOT, 0x102, 0x20, SLOT, 2)]) + feed(2, 44, 0x600) + feed(3, 44, 0x620)
+    ok = webcard.call(ADDR, PORT, "DeleteTSConfig.w", {"channel": 2}, timeout=90).get("code") == 0 and restart()
+    ic = peers.input_card(peers.chassis("192.168.1.36"), SLOT)
+    codes += raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))
+    ok = ok and wait_for(lambda: [f[4][:4] for f in ic.frames if f[1] == 2068] == [struct.pack("<I", 2)], 30)
+    codes += apply()
+    state = air_until(roots, (3,), lambda st: want(st, 3, 74, 0x620))
+    ic.stop()
+    check(set(codes) == {OK} and ok and want(state, 3, 74, 0x620) and not routed(roots, {0x601, 0x602}),
+          "%s a channel deleted while only a round staged it stays deleted: %s told %s, its PIDs routed %s" %
+          (what, codes, ok, routed(roots, {0x601, 0x602})))
 
 
 for board_type in (2, 5):

@@ -39,6 +39,13 @@ bool TSP_RoundApply(U8 u8Slot);
 void TSP_RoundEnd(U8 u8Slot, const char* pcWhy);
 bool TSP_RoundIsOpen(U8 u8Slot);
 
+// The slots whose open round stages records of an output channel.
+U32 TSP_RoundSlotsOnChannel(U16 u16Channel);
+// An output channel the operator deleted (the live database's already): its
+// records leave every slot's round, journal first, so that no apply nor
+// start brings them back. A journal that cannot lose them ends its round.
+void TSP_RoundDropChannel(U16 u16Channel);
+
 // The stream file's words: per slot, the number of the last round it holds
 // (applied or ended); a journal of that round or an earlier one is stale.
 void TSP_RoundFileWords(U32 aru32Last[TSP_ROUND_SLOTS]);
