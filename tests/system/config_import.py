@@ -367,8 +367,9 @@ def main():
                          twin.view()["data"]["psiinterval"], capture.register(twin.master.root, 833))
         want = lambda: dict(shown()[0], **monitor) == shown()[0] and shown()[1:] == (300, 2)
         archive = rebuilt(conf, renamed("power", "Power", 30), psi="drop", oids={**dict(enumerate(monitor.values())), 5: 300})
-        check(offer(twin, archive) == 1 and want(), "DVB-C into DVB-C: answered 1, its IP monitor and PSI interval "
-              "(its dump's) shown and run %s" % (shown(),))
+        check(offer(twin, archive) == 1 and want() and wait_for(lambda: twin.psi() == [300, 300], 10),
+              "DVB-C into DVB-C: answered 1, its IP monitor and PSI interval (its dump's) shown and run, on the slave "
+              "too %s %s" % (shown(), twin.psi()))
         check(wait_for(lambda: twin.view()["data"]["portlist"][0]["channellist"][0]["frequency"] == 610000 and
                        twin.same_set(), 30) and twin.view()["data"]["portlist"][0]["channellist"][0]["power"] != 30,
               "DVB-C into DVB-C: the modulation is in force on both chips, its \"Power\" not read")

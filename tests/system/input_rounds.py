@@ -222,6 +222,16 @@ def two_inputs(master, procs):
     check(master_up(master, since), "the master chip starts again")
     state = air(master, (2,))
     check(mine(state) == want, "after the restart both are on air with their streams: %s" % mine(state))
+    # A refused PID message holds back its own input channel's program 3, not its namesake's.
+    progs = [peers.program_record(2, CARD_SLOT, SLOT, s, 3, 520 + s, 0x380 + 16 * s, 0x381 + 16 * s, b"N")
+             for s in (5, 6)]
+    recs = [peers.pid_record(2, CARD_SLOT, SLOT, s, 3, 30 + k, 2 + k, 2, 0x381 + 16 * s)
+            for s in (6, 5) for k in (0, 1)]
+    struct.pack_into("<H", recs[3], 48, 189)
+    codes = send(peers.SEND_PROGRAM, progs) + send(peers.SEND_PID, recs[:2]) + send(peers.SEND_PID, recs[2:]) + apply()
+    state = air(master, (2,))
+    check(codes[-1] == REFUSED and 526 in state.get(2, {}) and 525 not in state.get(2, {}),
+          "input channel 5's program 3 held back, input channel 6's on air: %s %s" % (codes, sids(state)))
 
 
 def master_up(master, since):

@@ -175,11 +175,18 @@ def main():
 
         def cut():
             nonlocal proc
+            # Slot 3's round open across the cut (no 271): staged whole after it.
+            opened = [peers.send_message(CARD, 3, c, peers.message(r))[-1] for c, r in
+                      zip((peers.SEND_TS, peers.SEND_PROGRAM, peers.SEND_PID), peers.fixed_feed(SLOT, 3, (3,)))]
             proc.kill()
             proc.wait()
             power_loss.lost((proc.pid, root))
             proc = webcard.launch(build, root, root + ".console2")
             check(webcard.wait_up(proc, lambda: call("Beat.w")["code"] == 0, 60), "the master starts again")
+            waiting = sorted(p["serviceid"] for c in call("GetSubboardTSInfo.w")["data"]["portlist"][0]["channellist"]
+                             for p in c.get("programlist", []) if c["channel"] == 3 and p.get("roundwait") == 1)
+            check(opened == [1] * 3 and waiting == [400, 401], "a round open across the cut: %s %s" % (opened, waiting))
+            peers.send_message(CARD, 16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT))
 
         def flood():
             # 100 of the away card's 257s at once: each answered, none held.

@@ -348,11 +348,15 @@ def main():
               "full: the output-stream file is unchanged")
         changes(card, data_dir, dict(params), new_freq, 200, power, True)
         shown, before = ci.streams_view(pair), files(data_dir)
+        archive = ci.rebuilt(archive, lambda c: c[0].set("frequency", 500000))
         check(ci.offer(pair, archive) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
               "full: the export imported answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         check(read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, "full: the failure is logged once")
 
         os.unlink(filler)
+        # A later save of the whole record (the reboot hours) stores nothing of the refused import.
+        check(code(call("Debug.w", type=22, params=[72, 5])) == 0 and freq1(data_dir) not in (None, 508000),
+              "freed: a save of the reboot hours stores nothing of the refused import (%s)" % freq1(data_dir))
         changes(card, data_dir, dict(params), new_freq, 200, power, False)
         codes = peers.send_message(CARD, IC_SLOT, peers.SEND_TSP_MUX_PROCESS)
         check(saved_channels(data_dir) == [0, 1, 2, 3],
