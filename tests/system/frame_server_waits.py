@@ -16,11 +16,8 @@ A DVB-C card (master with its agent, slave chip) and a back-board peer:
   eight half-sent connections of the input card's address, finished 0.3 s
   after the last opened, are all answered 1; 100 from one address that send
   half a frame and hold it (each connecting again once closed): frames from
-  the input card's own address are answered 1 within 3 s; the input card's
-  frames sent in parts 60 ms apart beside 12 half-sent connections of its
-  own address (each connecting again after 0.15 s), and its eight half-sent
-  connections in a server full of three other addresses' eight each, are all
-  answered 1;
+  the input card's own address are answered 1 within 3 s, also beside 12 of
+  its own, and its eight half-sent in a server full of others;
 - a configuration export (517) and an import (516) whose FTP transfer the
   back board holds (its file a pipe read or written late): 258s are answered
   within 3 s; an import while the export runs is answered 2; the export then

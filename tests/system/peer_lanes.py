@@ -10,16 +10,11 @@ card tells it (2068), and tries again while it stays silent. Meanwhile:
   card), the EIT board has the new EIT information and the back board the
   card's resource report within 3 s.
 While the input card stays silent the web deletes channels 0 and 2 (its own
-271s are refused, 1287: it did not take what waits); answering again, it gets a 2068 for
-each, in order. Then, fed on channels 0-3 again, the input card stopped for
-30 s (its connections wait in its backlog), or away (its port closed) and
-back with its resource record after the master was cut from power and
-started again, or back re-sending a record first: the web deletes channels
-0-2 and clears; back, it gets each 2068 and the clear (266) once, in order,
-before its first frame is answered. The EIT board, away across the cut, gets
-the EIT information with its resource record; 100 resource records of the
-away card at once hold no file of the master; the back board, away 30 s
-from an address change (514) on, gets the newest resource report when back.
+271s are refused, 1287); answering again, it gets a 2068 for each, in order.
+Then, the card stopped 30 s, or away across a power cut of the master, or back
+re-sending a record first, while channels 0-2 are deleted and a clear made:
+it gets each 2068 and the 266 once, in order, before its first frame is
+answered; the EIT board and the back board (away from a 514 on) get theirs.
 
 Usage: python3 peer_lanes.py BUILD_DIR
 """

@@ -3,13 +3,11 @@ rename, the slave chip is killed too, what neither chip synced is lost, the
 chassis started again) on a DVB-C
 and a DTMB card: a web change of levels and PSI interval, an SNMP SET of
 level and frequency columns and the PSI interval, an import of an archive
-with other levels, PSI interval and program names, a raw backup restore and
-Default.w. After each cut the view, both files of the master, the slave's
-file, SNMP, the RF words and (streams) the program names shown and saved hold
-the old set or the new one, whole; each set is so when answered, before any
-restart. What is answered after an import (a rename, a PSI interval, an input
-card's round; a web change after the import's completing rename failed once)
-is what runs after a power cut.
+with other levels, PSI interval and program names, a backup restore, Default.w.
+After each cut the view, both files of the master, the slave's
+file, SNMP, the RF words and (import) the program names shown and saved hold
+the old set or the new one, whole, as when answered; what is answered after
+an import is what runs after a power cut.
 A pending stream dump of 3 bytes or 4,096 zeros: not taken, a line says why.
 
 Usage: python3 power_cut.py BUILD_DIR

@@ -1,18 +1,15 @@
 """A DVB-C master whose configuration store (a small tmpfs over its
 tarvex_data) is full: the web commands and SNMP SETs that change saved
 settings answer a failure saying the change was not saved and leave every
-file as it was and whole; an input card's apply whose save fails, and a
-record message that cannot be journaled, are answered as failed, nothing
-changed, the failed save logged once. Once space is freed the same changes
-answer success and are in the files, and the card's next apply saves the
-records answered before. Masters
+file as it was and whole; an input card's apply and record messages are
+answered as failed and its failed save is logged once. Once space is freed
+the same changes answer success and are in the files, and the card's next
+apply saves what it fed. Masters
 of the other standards, their stores full too: each modulator setting of the
 web (a setting of the standard, the single-carrier mode, the IP monitor) and
 of the SNMP settings table answers that it was not saved and changes no
-file, and succeeds into the file once space is freed. The page revision,
-stepped past the mark it keeps on flash and then across restarts on the full
-store: no revision is given twice, each below the mark on flash; while the
-mark cannot be saved the pages are answered that it is not saved.
+file, and succeeds into the file once space is freed. Page revisions across
+restarts on the full store: none given twice, each below the mark on flash.
 
 Usage: python3 store_full.py BUILD_DIR
 
