@@ -656,6 +656,33 @@ void TSP_RoundEnd(U8 u8Slot, const char* pcWhy)
         Discard(u8Slot, pcWhy);
 }
 
+void TSP_RoundEndAll(const char* pcWhy, const std::function<TSP_Step()>& step)
+{
+    CARD_STATE_LOCK();
+    U32 aru32Was[TSP_ROUND_SLOTS];
+    memcpy(aru32Was, s_arLast, sizeof(s_arLast));
+    for (U32 s = 0; s < TSP_ROUND_SLOTS; s++)
+        if (s_arRound[s].bOpen && s_arRound[s].uJournal != 0)
+            s_arLast[s] = s_arRound[s].u32Number;
+    const TSP_Step done = step();
+    if (done == TSP_Step::Unchanged) {
+        memcpy(s_arLast, aru32Was, sizeof(s_arLast));
+        return;
+    }
+    for (U8 s = 0; s < TSP_ROUND_SLOTS; s++) {
+        s_arPartial[s] = false;
+        if (!s_arRound[s].bOpen)
+            continue;
+        ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: its round ends (%s): %zu staged messages discarded\r\n\n", s, pcWhy,
+                  s_arRound[s].vecTaken.size());
+        // Unsaved, the file still holds the journals' rounds: they stay with it.
+        if (done == TSP_Step::Saved)
+            Close(s);
+        else
+            Reset(s_arRound[s]);
+    }
+}
+
 bool TSP_RoundApply(U8 u8Slot)
 {
     CARD_STATE_LOCK();
