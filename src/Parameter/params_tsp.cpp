@@ -557,9 +557,13 @@ zrErrCode PARAMS_TSP_Factory(void)
             log_printf(LOG_LEVEL_ERROR, LOG_MODULE_PARAM, "%ld:%s:%d pstTS is NULL\n", LOG_POS);
             return ZR_ERR_PARAMS;
         }
-        // Streams, routes and tables go off air together, or nothing changes.
+        // Streams, routes and tables go off air together, or nothing changes;
+        // the rounds open end with them.
         bool inForce = false;
-        applied = TSP_ReplaceProcess(&fresh, "factory reset", &inForce);
+        TSP_RoundEndAll("the card's streams were cleared", [&]() {
+            applied = TSP_ReplaceProcess(&fresh, "factory reset", &inForce);
+            return !inForce ? TSP_Step::Unchanged : applied == 0 ? TSP_Step::Saved : TSP_Step::InForce;
+        });
         TSP_ReleaseTSInfo(&fresh);
         if (!inForce)
             return ZR_ERR_FAILURE;
@@ -593,7 +597,11 @@ zrErrCode WholeFactory(void)
             return ZR_ERR_MALLOC_FALIURE;
         ST_ZR_PARAMS rec;
         PARAMS_MasterFactoryRecord(&rec);
-        const zrErrCode rc = PARAMS_CommitWhole(&rec, &fresh, true, "factory reset");
+        zrErrCode rc = ZR_ERR_PARAMS;
+        TSP_RoundEndAll("a factory reset", [&]() {
+            rc = PARAMS_CommitWhole(&rec, &fresh, true, "factory reset");
+            return rc == ZR_SUCCESS ? TSP_Step::Saved : TSP_Step::Unchanged;
+        });
         TSP_ReleaseTSInfo(&fresh);
         if (rc != ZR_SUCCESS)
             return rc;

@@ -61,6 +61,7 @@ struct Round {
     Output_TSInfo stSet{};
     bool bSet = false;
     U64 u64Digest = 0;
+    U64 u64Base = 0;  // the live database's digest the set was built on
     size_t uJournal = 0;
 };
 
@@ -332,7 +333,7 @@ bool HaveSet(Round& r)
     if (TSP_CloneTSInfo(TSP_GetTSParam(), &r.stSet) != 0)
         return false;
     r.bSet = true;
-    r.u64Digest = TSP_DigestTSInfo(&r.stSet);
+    r.u64Digest = r.u64Base = TSP_DigestTSInfo(&r.stSet);
     return true;
 }
 
@@ -401,6 +402,23 @@ void Refused(U8 u8Slot, Round& r, U16 u16Cmd, U8 u8Kind, const U8* pu8Data, U32 
         ROUND_LOG(LOG_LEVEL_ERROR, "slot %u: the refusal of message %u could not be journaled\r\n\n", u8Slot, u16Cmd);
 }
 
+// The set built again on the live database as it is now, the round's
+// messages run on it (when live moved: an import, a web edit, another card's
+// apply); false when it could not be.
+bool Rebuilt(Round& r)
+{
+    Output_TSInfo st{};
+    if (TSP_CloneTSInfo(TSP_GetTSParam(), &st) != 0)
+        return false;
+    TSP_ReleaseTSInfo(&r.stSet);
+    r.stSet = st;
+    r.u64Base = TSP_DigestTSInfo(&r.stSet);
+    for (const Message& m : r.vecTaken)
+        OnSet(r, m.u16Cmd, m.data, false, nullptr);
+    r.u64Digest = TSP_DigestTSInfo(&r.stSet);
+    return true;
+}
+
 // A message into the slot's round, journaled (synced) before it stays.
 U32 Take(U8 u8Slot, U16 u16Cmd, const U8* pu8Data, U32 u32Length, bool bPlan)
 {
@@ -430,8 +448,16 @@ U32 Take(U8 u8Slot, U16 u16Cmd, const U8* pu8Data, U32 u32Length, bool bPlan)
         return ZR_SUCCESS;
     });
     if (rc == ZR_SUCCESS) {
-        if (bChanged)
+        if (bChanged) {
             Taken(r, u16Cmd, pu8Data, u32Length);
+        } else if (r.u64Base != TSP_DigestTSInfo(TSP_GetTSParam())) {
+            // It changes nothing of a set the live database moved past: it is
+            // weighed again against what its apply will merge it into.
+            if (Rebuilt(r))
+                return Take(u8Slot, u16Cmd, pu8Data, u32Length, bPlan);
+            Refused(u8Slot, r, u16Cmd, kRefused, pu8Data, u32Length, true);
+            return TSP_ERR_NO_MEMORY;
+        }
         return rc;
     }
     if (bUnsaved) {
@@ -654,6 +680,33 @@ void TSP_RoundEnd(U8 u8Slot, const char* pcWhy)
     s_arPartial[u8Slot] = false;  // its next round starts clean
     if (s_arRound[u8Slot].bOpen)
         Discard(u8Slot, pcWhy);
+}
+
+void TSP_RoundEndAll(const char* pcWhy, const std::function<TSP_Step()>& step)
+{
+    CARD_STATE_LOCK();
+    U32 aru32Was[TSP_ROUND_SLOTS];
+    memcpy(aru32Was, s_arLast, sizeof(s_arLast));
+    for (U32 s = 0; s < TSP_ROUND_SLOTS; s++)
+        if (s_arRound[s].bOpen && s_arRound[s].uJournal != 0)
+            s_arLast[s] = s_arRound[s].u32Number;
+    const TSP_Step done = step();
+    if (done == TSP_Step::Unchanged) {
+        memcpy(s_arLast, aru32Was, sizeof(s_arLast));
+        return;
+    }
+    for (U8 s = 0; s < TSP_ROUND_SLOTS; s++) {
+        s_arPartial[s] = false;
+        if (!s_arRound[s].bOpen)
+            continue;
+        ROUND_LOG(LOG_LEVEL_WARNING, "slot %u: its round ends (%s): %zu staged messages discarded\r\n\n", s, pcWhy,
+                  s_arRound[s].vecTaken.size());
+        // Unsaved, the file still holds the journals' rounds: they stay with it.
+        if (done == TSP_Step::Saved)
+            Close(s);
+        else
+            Reset(s_arRound[s]);
+    }
 }
 
 bool TSP_RoundApply(U8 u8Slot)

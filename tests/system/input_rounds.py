@@ -839,6 +839,24 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     check(set(codes) == {OK} and ok and want(state, 3, 74, 0x620) and not routed(roots, {0x601, 0x602}),
           "%s a channel deleted while only a round staged it stays deleted: %s told %s, its PIDs routed %s" %
           (what, codes, ok, routed(roots, {0x601, 0x602})))
+    codes = send(peers.SEND_PROGRAM, [program(3, 46, 0x660)]) + peers.send_message(CARD, 16, 516)
+    codes += feed(3, 43, 0x5C0) + send(peers.SEND_PID, pids(3, 46, 0x660)) + apply()
+    state = air_until(roots, (3,), lambda st: want(st, 3, 73, 0x5C0) and want(st, 3, 76, 0x660))
+    check(set(codes) == {OK} and want(state, 3, 73, 0x5C0) and want(state, 3, 76, 0x660), "%s in a round, 73 sent "
+          "again after an import took it off air: on air at the 271 with 76: %s %s" % (what, codes, brief(state)))
+    # A round staged on ch3, a clear (a factory reset cut at its stream file's rename), a kill: none of it returns.
+    ts = lambda ch: send(peers.SEND_TS, [peers.ts_record(ch, CARD_SLOT, 0x100 + ch, 0x20, SLOT, ch)])  # noqa: E731
+    ic = peers.input_card(peers.chassis("192.168.1.36"), SLOT)  # takes the clear (266)
+    for road, cut, prog in (("ClearAllParam.w", os.devnull, 47), ("Default.w", trigger, 48)):
+        codes = ts(3) + feed(3, prog, 0x680)
+        open(cut, "w").close()
+        t, box = peers.timed(lambda: webcard.call(ADDR, PORT, road, {}, timeout=60).get("code"))
+        ok = not t.join() and (box[1] == 0 or cut == trigger) and roads[-1]()
+        codes += peers.announce(CARD, SLOT, "192.168.1.36") + ts(5) + feed(5, 45, 0x610) + apply()
+        state = air_until(roots, (5,), lambda st: want(st, 5, 95, 0x610))
+        check(ok and set(codes) == {OK} and want(state, 5, 95, 0x610) and web_view() == {5: {95}}, "%s %s with a "
+              "round open, then a kill: the next round alone on air: %s %s" % (what, road, codes, web_view()))
+    ic.stop()
 
 
 for board_type in (2, 5):

@@ -6,7 +6,7 @@
 // whole, or refused whole with nothing changed, or with what was left out
 // said (a program whose PIDs did not all come stays off air). A journal per
 // slot is the set's durable form; the round ends with its card (or its slot
-// clear), its set discarded.
+// clear, a clear of the card, a factory reset), its set discarded.
 //
 // Everything here runs under CARD_STATE_LOCK (taken inside).
 #pragma once
@@ -14,6 +14,7 @@
 #include "Common/types.h"
 #include "TSprocess/tsp_db.h"
 #include "TSprocess/tsp_view.h"
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ bool TSP_RoundApply(U8 u8Slot);
 // slot was cleared): the staged set is discarded, logged with pcWhy.
 void TSP_RoundEnd(U8 u8Slot, const char* pcWhy);
 bool TSP_RoundIsOpen(U8 u8Slot);
+// A clear or a factory reset ends every open round with it, in its step:
+// the step (under the lock) puts its database in force and saves the stream
+// file, whose words then say the rounds ended, so no later start takes their
+// journals again. Unchanged: the rounds stay open; InForce (not saved): they
+// end, their journals kept for the file they follow; Saved: the journals go.
+enum class TSP_Step { Unchanged, InForce, Saved };
+void TSP_RoundEndAll(const char* pcWhy, const std::function<TSP_Step()>& step);
 
 // The slots whose open round stages records of an output channel.
 U32 TSP_RoundSlotsOnChannel(U16 u16Channel);
