@@ -67,6 +67,19 @@ def run_until(root, want, timeout=20.0 * SLOW, also=None):
         return f.read().decode("latin-1")
 
 
+def gone(path, mine=b""):
+    """Whether what a row put at a path is gone: a stop that cuts the card's
+    own later save leaves that save's journal or staged file by the name."""
+    return not os.path.lexists(path) or (os.path.isfile(path) and not (mine and mine in open(path, "rb").read()))
+
+
+def at_rest(root):
+    """A stop that cuts the card's own save leaves its whole journal: the next
+    start would complete that save over the file a row plants."""
+    j = os.path.join(root, "tarvex_data", "params.journal")
+    os.path.lexists(j) and os.remove(j)
+
+
 def check_file(path, what):
     d = open(path, "rb").read()
     word = lambda o: struct.unpack_from("<I", d, o)[0]
@@ -123,7 +136,7 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
             out = run_until(root, "DTMB CRC Check")
             check(open(victim, "rb").read() == b"kept" and open(conf, "rb").read() == good,
                   what + ": a journal naming a file outside the data folder replaces nothing")
-            check(chip == 1 or ("does not check whole: removed" in out and not os.path.exists(journal)),
+            check(chip == 1 or ("does not check whole: removed" in out and gone(journal, b"/victim")),
                   what + ": that journal is logged and removed")
             # A FIFO in a staged file's place under a whole journal, a folder
             # in the journal's place: each refused with a line, the file kept.
@@ -134,7 +147,7 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
                 make(os.path.join(root, "tarvex_data", name))
                 out = run_until(root, "DTMB CRC Check")
                 check(os.path.isfile(conf) and open(conf, "rb").read() == good and "%s is no regular file: refused"
-                      % name in out and not os.path.exists(os.path.join(root, "tarvex_data", name)),
+                      % name in out and gone(os.path.join(root, "tarvex_data", name)),
                       what + ": %s at %s refused with a line" % ("a FIFO" if make is os.mkfifo else "a folder", name))
                 os.path.isfile(conf) or (os.remove(conf), open(conf, "wb").write(good))
 
@@ -143,6 +156,7 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
             zero[22:24] = bytes(2)
             struct.pack_into("<I", zero, 76, CRC(bytes(zero[8:76])))
             struct.pack_into("<I", zero, 860, CRC(bytes(zero[0:860])))
+            at_rest(root)
             open(conf, "wb").write(zero)
             out = run_until(root, "which cannot run", timeout=5.0 * SLOW)
             check("holds PSI interval 0, which cannot run: 100 runs" in out, what + ": PSI interval 0 logged")
@@ -151,12 +165,14 @@ for board_type, (mode, fmaster, fslave, symbol_rate) in BOARDS.items():
                 # A damaged file: deleted, factory record written, logged.
                 bad = bytearray(good)
                 bad[400] ^= 0xFF
+                at_rest(root)
                 open(conf, "wb").write(bad)
                 out = run_until(root, "Parameters factory")
                 check("CRC fail" in out and "Factory parameters" in out, what + ": damaged file logged")
                 check_file(conf, what + " after damage")
 
                 # A short file.
+                at_rest(root)
                 open(conf, "wb").write(good[:11])
                 out = run_until(root, "Parameters factory")
                 check("config file len 11 too less" in out, what + ": short file logged")
