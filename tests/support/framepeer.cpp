@@ -97,9 +97,12 @@ void FramePeer::Run()
                 send(c, r.data(), r.size(), MSG_NOSIGNAL);
             }
         }
-        if (m_mode != Mode::Reply) {
+        // One taken just as Held was set waits as if still in the backlog.
+        const Mode took = m_mode;
+        const auto goneOn = [&] { return took == Mode::Held && m_mode == Mode::Reply; };
+        if (took != Mode::Reply) {
             // Holds the connection open without a word until told to stop.
-            while (!m_stop) {
+            while (!m_stop && !goneOn()) {
                 pollfd q = {c, POLLIN, 0};
                 if (poll(&q, 1, 50) > 0) {
                     char b[64];
@@ -107,7 +110,8 @@ void FramePeer::Run()
                         break;
                 }
             }
-        } else {
+        }
+        if (!m_stop && (took == Mode::Reply || goneOn())) {
             U16 code = m_reply;
             if (m_failLeft > 0) {
                 m_failLeft--;
