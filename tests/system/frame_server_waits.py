@@ -262,11 +262,18 @@ def slow_senders(pair):
             t.join(15)
 
     def from_input_card():
-        with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
-                                      source_address=("127.168.1.30", 0)) as c:
-            c.sendall(frame)
-            f = peers.parse_frame(peers.read_frame(c, WAIT))
-            return f and f[1]
+        # A connection the card's host ended before the card's socket took the
+        # frame (acked: the SYN alone) is the kernel's, with its backlog full
+        # of the crowd's: sent again, as an input card does (four attempts).
+        # One whose frame the card took ends only with an answer.
+        for _ in range(4):
+            with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
+                                          source_address=("127.168.1.30", 0)) as c:
+                c.sendall(frame)
+                f = peers.parse_frame(peers.read_frame(c, WAIT))
+                acked = struct.unpack_from("<Q", c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), 120)[0]
+                if f or acked > 1:
+                    return f and f[1] or "ended with its frame taken (%d bytes acked)" % acked
     def card_part(gate):
         # Half a frame, the rest once the card's eight are all open.
         with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
@@ -299,8 +306,8 @@ def slow_senders(pair):
             time.sleep(pause)
             started.append(peers.timed(from_input_card))
         # While the host refills the listen backlog (16) as fast as places
-        # free, the kernel may drop the card's connect; its own retries come
-        # 1, 3 and 7 s after the first.
+        # free, the kernel may drop the card's connect (its own retries come
+        # 1, 3 and 7 s after the first) or the connection it completed.
         answered("100 half-sent connections held from one address", started,
                  who="frames from the input card's own address", limit=8.0 * webcard.SLOW)
     finally:
