@@ -50,19 +50,9 @@ constexpr U32 kRoundWaitMagic = 0x52575400u;  // a mark: "RWT", bit 0 a PID mess
 bool IsRoundWaitMark(U32 u32Word) { return (u32Word & ~1u) == kRoundWaitMagic; }
 
 // The previous firmware's journal: the record messages taken after its
-// file, this header and u32Length bytes each.
-#pragma pack(push, 1)
-struct JournalEntry {
-    U32 u32Magic;
-    U32 u32FileCrc;  // of the file it follows: one of another file is stale
-    U8 u8Slot;
-    U8 u8Refused;
-    U16 u16Cmd;
-    U32 u32Length;
-    U32 u32Crc;  // of the entry with this word 0, and its bytes
-};
-#pragma pack(pop)
-static_assert(sizeof(JournalEntry) == 20, "journal entry");
+// file, each entry's word the CRC of the file it follows (one of another
+// file is stale).
+using JournalEntry = TSP_JournalEntry;
 constexpr U32 kJournalMagic = 0x4C4E524Au;  // "JRNL"
 
 U32 JournalCrc(JournalEntry e, const U8* pu8Data)
@@ -95,7 +85,7 @@ void TakeEarlierJournal(U32 u32FileCrc)
             break;
         const U8* msg = q + at + sizeof(e);
         at += sizeof(e) + e.u32Length;
-        if (e.u32FileCrc != u32FileCrc || e.u8Slot > TSP_MAX_SLOT_ID) {
+        if (e.u32Word != u32FileCrc || e.u8Slot > TSP_MAX_SLOT_ID) {
             stale++;
             continue;
         }

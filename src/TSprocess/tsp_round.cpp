@@ -25,19 +25,7 @@ namespace {
 
 #define ROUND_LOG(level, fmt, ...) log_printf(level, LOG_MODULE_TSPROCESS, "%ld:%s:%d " fmt, LOG_POS, ##__VA_ARGS__)
 
-// A journal entry: this header, then u32Length bytes of the message.
-#pragma pack(push, 1)
-struct Entry {
-    U32 u32Magic;
-    U32 u32Round;  // the slot's round it belongs to
-    U8 u8Slot;
-    U8 u8Refused;  // 0 taken, 1 refused, 2 refused before it came whole
-    U16 u16Cmd;
-    U32 u32Length;
-    U32 u32Crc;  // of the entry with this word 0, and its bytes
-};
-#pragma pack(pop)
-static_assert(sizeof(Entry) == 20, "round journal entry");
+using Entry = TSP_JournalEntry;  // its word: the slot's round it belongs to
 constexpr U32 kMagic = 0x314E4A52u;  // "RJN1"
 constexpr U8 kTaken = 0, kRefused = 1, kNotWhole = 2;
 // A journal is read whole: none grows past its bound, far below this.
@@ -567,13 +555,13 @@ bool Load(U8 s, const std::string& data, U32 u32Drop)
         if (EntryCrc(all) != e.u32Crc)
             break;
         at += sizeof(e) + e.u32Length;
-        if (e.u32Round <= s_arLast[s]) {
+        if (e.u32Word <= s_arLast[s]) {
             stale++;  // a round the file holds already
             continue;
         }
-        if (e.u32Round != number)
+        if (e.u32Word != number)
             kept.clear();  // a later round of the slot began after it
-        number = e.u32Round;
+        number = e.u32Word;
         std::vector<U8> d(all.begin() + sizeof(e), all.end());
         bool bHad = false;
         if (e.u8Refused == kTaken && u32Drop < kNoChannel)

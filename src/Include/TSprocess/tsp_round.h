@@ -20,6 +20,21 @@
 
 #define TSP_ROUND_SLOTS (TSP_MAX_SLOT_ID + 1u)
 
+// An entry of a record-message journal: this header, then u32Length bytes of
+// the message. A round's journal and an earlier firmware's share it.
+#pragma pack(push, 1)
+struct TSP_JournalEntry {
+    U32 u32Magic;
+    U32 u32Word;  // a round's number; an earlier firmware's: the CRC of the stream file it follows
+    U8 u8Slot;
+    U8 u8Refused;  // 0 taken, 1 refused, 2 refused before it came whole
+    U16 u16Cmd;
+    U32 u32Length;
+    U32 u32Crc;  // of the entry with this word 0, and its bytes
+};
+#pragma pack(pop)
+static_assert(sizeof(TSP_JournalEntry) == 20, "journal entry");
+
 // A record message of the slot, into its staged set: 0 when taken, else the
 // code of its refusal. Each message that changes the set, and each refusal
 // that tells something new, is journaled (synced) first: TSP_ERR_NOT_SAVED
