@@ -219,6 +219,9 @@ input_slot=5
 
 # The back board: frame link on 127.168.1.10:8000, the other end of the
 # master's serial line (dev/ttyPS1) and the FTP folder (backboard_ftp/).
+# Its log is emptied here, not only in the child: a kept root's old "ready"
+# line must not start the master before this peer holds the line.
+: > "$board/back-board.log"
 /usr/bin/python3 "$top/tests/support/peers.py" back-board --card "$card_ip" --card-slot "$card_slot" \
   --slot "$input_slot" --root "$board/master" > "$board/back-board.log" 2>&1 &
 bb=$!
