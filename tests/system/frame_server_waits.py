@@ -261,19 +261,27 @@ def slow_senders(pair):
         for t in slow:
             t.join(15)
 
-    def from_input_card():
-        # A connection the card's host ended before the card's socket took the
-        # frame (acked: the SYN alone) is the kernel's, with its backlog full
-        # of the crowd's: sent again, as an input card does (four attempts).
-        # One whose frame the card took ends only with an answer.
+    def from_input_card(box):
+        # While the crowd refills the host's backlog, the kernel may drop the
+        # SYNs of a connect until it gives up, or end a connection before the
+        # card's socket took the frame (acked: the SYN alone): sent again, as
+        # an input card does (four attempts). The card answers for the time
+        # from the host's taking the connection; one whose frame it took ends
+        # only with an answer.
         for _ in range(4):
-            with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
-                                          source_address=("127.168.1.30", 0)) as c:
+            try:
+                c = socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
+                                             source_address=("127.168.1.30", 0))
+            except OSError:
+                continue
+            with c:
+                t0 = time.monotonic()
                 c.sendall(frame)
                 f = peers.parse_frame(peers.read_frame(c, WAIT))
                 acked = struct.unpack_from("<Q", c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), 120)[0]
                 if f or acked > 1:
-                    return f and f[1] or "ended with its frame taken (%d bytes acked)" % acked
+                    box[:] = [time.monotonic() - t0, f and f[1] or "ended with its frame taken (%d bytes acked)" % acked]
+                    return
     def card_part(gate):
         # Half a frame, the rest once the card's eight are all open.
         with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
@@ -304,10 +312,11 @@ def slow_senders(pair):
         started = []
         for pause in (0.0, 0.5, 1.0):
             time.sleep(pause)
-            started.append(peers.timed(from_input_card))
-        # While the host refills the listen backlog (16) as fast as places
-        # free, the kernel may drop the card's connect (its own retries come
-        # 1, 3 and 7 s after the first) or the connection it completed.
+            box = [None, "no attempt's connection took the frame"]
+            started.append((threading.Thread(target=from_input_card, args=(box,), daemon=True), box))
+            started[-1][0].start()
+        for t, _ in started:
+            t.join(4 * WAIT + 10)
         answered("100 half-sent connections held from one address", started,
                  who="frames from the input card's own address", limit=8.0 * webcard.SLOW)
     finally:
