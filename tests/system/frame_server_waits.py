@@ -161,17 +161,22 @@ def address_bounds(pair):
     (and of others): each row's frames are all answered 1."""
     frame, own = peers.build_frame(OTHER_SLOT, 258, 0, 1, b"\0"), "127.168.1.30"
 
-    def send(size, pause, gate=None):
-        """The reply code to the frame sent in parts of size bytes; None when the card ended the connection."""
+    def send(size, pause, gate=None, gaps=None):
+        """The reply code to the frame sent in parts of size bytes; None when the card ended the connection.
+        gaps gets the longest time between two parts."""
         try:
             with socket.create_connection((peers.chassis(CARD), peers.PORT), timeout=WAIT,
                                           source_address=(own, 0)) as c:
+                last = time.monotonic()
                 for i in range(0, len(frame), size):
                     if i and gate is not None:
                         gate.wait(WAIT)
                     elif i:
                         time.sleep(pause)
                     c.sendall(frame[i:i + size])
+                    if gaps is not None:
+                        gaps.append(time.monotonic() - last)
+                        last = time.monotonic()
                 f = peers.parse_frame(peers.read_frame(c, WAIT))
                 return f and f[1]
         except OSError:
@@ -188,7 +193,17 @@ def address_bounds(pair):
         stop = holders([own] * 12, True, 0.15)
         time.sleep(1.0)
         try:
-            return [send(2, 0.06) for _ in range(5)]
+            got = []
+            for _ in range(10):
+                gaps = []
+                code = send(2, 0.06, gaps=gaps)
+                # A sender silent past the card's 0.2 s grace (its own thread
+                # held up on a loaded machine) may be the one that goes.
+                if code is not None or max(gaps) < 0.2:
+                    got.append(code)
+                if len(got) == 5:
+                    break
+            return got
         finally:
             stop.set()
 

@@ -282,6 +282,8 @@ def main():
             done = wait_for(lambda: "This version is a universal version" in pair.master.log(), 30)
             check(not missing and done, std + ": both chips up" + missing)
         for std, pair in pairs.items():
+            # The slave may still program its start-up set (longer under emulation).
+            wait_for(lambda: not runs_as_shown(std, pair, channels_of(pair.view())), 30)
             problems = runs_as_shown(std, pair, channels_of(pair.view()))
             check(not problems, "%s: with factory values both chips run what the view shows: %s" %
                   (std, "; ".join(problems[:4])))
