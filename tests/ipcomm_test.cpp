@@ -3,6 +3,7 @@
 // against peers, and the frame server on its own address.
 #include "Comm/ipcomm.h"
 #include "Comm/ipserver_loop.h"
+#include "Comm/outbox.h"
 #include "Common/commonfun.h"
 #include "Parameter/parameters.h"
 #include "Platform/platform.h"
@@ -13,9 +14,12 @@
 #include "Upgrade/upgrade.h"
 #include "support/framepeer.h"
 #include "support/testboard.h"
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -396,4 +400,20 @@ TEST(FrameServer, ServesOnItsOwnAddressAndFollowsAnAddressChange)
         EXPECT_EQ(backBoard.Frames()[0].rec.u16CMD, IPCOMM_SEND_RESOUR);
         EXPECT_EQ(Resource_getBoardIPAddress(16), 0xC0A80129u);
     });
+}
+
+// A returning peer's frames wait for what its outbox holds, at most 8 at once:
+// the 9th is told at once.
+TEST(Outbox, AtMostItsBoundOfWaitsPerPeer)
+{
+    Outbox_Post(9, 0x10009, {1}, [](std::vector<U8>&) { return OutboxDelivery::Kept; }, "held");
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<OutboxWait> got;
+    for (int k = 0; k < 9; k++)
+        got.push_back(Outbox_WhenSent(9, 100, [ended](bool) { (*ended)++; }, 8));
+    EXPECT_EQ(std::count(got.begin(), got.end(), OutboxWait::Waiting), 8);
+    EXPECT_EQ(got.back(), OutboxWait::Busy);
+    for (int i = 0; i < 250 && *ended < 8; i++)
+        usleep(20000);
+    EXPECT_EQ(ended->load(), 8);
 }

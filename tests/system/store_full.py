@@ -348,6 +348,8 @@ def main():
         archive = ci.rebuilt(archive, lambda c: c[0].set("frequency", 500000))
         check(ci.offer(pair, archive) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
               "full: the export imported answers %d and changes nothing, the streams as they were" % NOT_SAVED)
+        check(code(call("Default.w")) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
+              "full: Default.w answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         check(read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, "full: the failure is logged once")
 
         os.unlink(filler)
