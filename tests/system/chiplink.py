@@ -429,8 +429,9 @@ try:
     check(r.get("code") == 782 and "may" not in (r.get("description") or ""),
           "slot 4: Reboot.w whose question the slave dropped is answered 782, nothing done: %s" % r)
     def web4(key):
-        # 1539: sent nothing, the slave not taken (again) yet since the last stall.
-        for _ in range(15):
+        # 1539: sent nothing, the slave not taken (again) yet since the last stall
+        # (a slow build takes longer to try it again).
+        for _ in range(int(15 * peers.SLOW)):
             r = webcard.call("127.168.1.15", 8080, key, {"type": 12, "params": [1, 700, 5]} if key == "Debug.w" else {},
                              timeout=30)
             if r.get("code") != 1539:
