@@ -122,15 +122,20 @@ def renamed(old, new, value):
 
 
 def offer(pair, conf=None, raw=None):
-    """Puts an archive in the card's back-board folder and sends 516 once;
-    the answer's code."""
+    """Puts an archive in the card's back-board folder and sends 516 (again
+    while the card's transfer worker is busy); the answer's code."""
     path = os.path.join(pair.master.root, "backboard_ftp", "%dconf.tar" % pair.slot)
     if raw is not None:
         with open(path, "wb") as f:
             f.write(raw)
     else:
         pack(path, conf)
-    codes = peers.send_message(frames(pair), 16, IMPORT, attempts=1)
+    for _ in range(int(20 * peers.SLOW)):
+        codes = peers.send_message(frames(pair), 16, IMPORT, attempts=1)
+        # 2: the export's worker is still ending, nothing taken: the back board asks again.
+        if codes != [2]:
+            break
+        time.sleep(0.3)
     return codes[0] if codes else None
 
 
