@@ -199,7 +199,7 @@ def address_bounds(pair):
                 code = send(2, 0.06, gaps=gaps)
                 # A sender silent past the card's 0.2 s grace (its own thread
                 # held up on a loaded machine) may be the one that goes.
-                if code is not None or max(gaps) < 0.2:
+                if code is not None or max(gaps, default=0) < 0.2:
                     got.append(code)
                 if len(got) == 5:
                     break
