@@ -62,6 +62,19 @@ std::vector<U8> TS(U8 slot, U16 cmd, U32 idx, U32 total, size_t len = 8)
     return FramePeer::Build(slot, cmd, idx, total, std::vector<U8>(len, 0));
 }
 
+// A non-blocking listener on a loopback port of its own; at: its address.
+int Listener(sockaddr_in& at)
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    EXPECT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    EXPECT_EQ(listen(lfd, 64), 0);
+    EXPECT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    return lfd;
+}
+
 }  // namespace
 
 TEST(FrameCodec, BytesMatchIndependentReferences)
@@ -292,14 +305,8 @@ TEST(FrameServer, OneAddressKeepsAtMostItsBoundOfHalfSentConnections)
 {
     static U64 now = 100000;
     FrameServerLoop loop([](S32, U8*, U32) {}, [] { return now; });
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(at);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-    ASSERT_EQ(listen(lfd, 64), 0);
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const int lfd = Listener(at);
     const std::vector<U8> frame = FramePeer::Build(16, IPCOMM_SEND_DATA, 0, 1, std::vector<U8>(100, 7));
     std::vector<int> cs;
     auto halfSent = [&] {
@@ -326,6 +333,53 @@ TEST(FrameServer, OneAddressKeepsAtMostItsBoundOfHalfSentConnections)
         EXPECT_FALSE(closed(cs[i])) << i;
     for (int fd : cs)
         close(fd);
+    close(lfd);
+}
+
+// After a stalled round a crowd of one address looks fresh, its bytes all
+// read at once; a lone frame on its way from another address keeps its place
+// and the waiting client gets in once the crowd is slow again.
+TEST(FrameServer, RoomComesFromTheCrowdNotFromAFrameOnItsWay)
+{
+    static U64 now = 100000;
+    FrameServerLoop loop([](S32, U8*, U32) {}, [] { return now; });
+    sockaddr_in at{};
+    const int lfd = Listener(at);
+    auto from = [&](const char* source) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &me.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        EXPECT_EQ(send(fd, "\x5a", 1, 0), 1);
+        for (size_t before = loop.Open(), i = 0; loop.Open() == before && i < 50; i++)
+            loop.Round(lfd, 20);
+        return fd;
+    };
+    const int card = from("127.0.0.2");
+    std::vector<int> crowd;
+    while (loop.Open() < FrameServerLoop::kMaxOpen)
+        crowd.push_back(from("127.0.0.3"));
+    now += FrameServerLoop::kIdleMs + 500;
+    for (int fd : crowd)
+        EXPECT_EQ(send(fd, "\x5a", 1, 0), 1);
+    const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    usleep(20000);
+    loop.Round(lfd, 0);
+    U8 b;
+    EXPECT_NE(recv(card, &b, 1, MSG_DONTWAIT), 0) << "the lone frame on its way stays";
+    now += FrameServerLoop::kPartGraceMs;
+    for (int i = 0; i < 3; i++)
+        loop.Round(lfd, 0);
+    EXPECT_NE(recv(card, &b, 1, MSG_DONTWAIT), 0);
+    EXPECT_TRUE(std::any_of(crowd.begin(), crowd.end(), [&](int fd) { return recv(fd, &b, 1, MSG_DONTWAIT) == 0; }))
+        << "room made from the crowd for the waiting client";
+    for (int fd : crowd)
+        close(fd);
+    close(card);
+    close(waiting);
     close(lfd);
 }
 

@@ -851,17 +851,36 @@ U64 FrameServerLoop::SlowAt(const Conn& c) const
     return c.u64OpenedMs + kPeerGraceMs;
 }
 
+// Some address holds more than its bound.
+bool FrameServerLoop::Crowded() const
+{
+    for (const auto& c : conns_)
+        if (Held(c->u32Peer) > kMaxPerPeer)
+            return true;
+    return false;
+}
+
+// Whether a connection may be closed to make room. While an address holds
+// more than its bound, room comes from it alone: after a stalled round its
+// crowd's bytes are all read at once and look fresh, and another slot's
+// frame on its way must not pay for that.
+bool FrameServerLoop::MayGo(const Conn& c, U64 now, bool crowded) const
+{
+    return now >= SlowAt(c) && (!crowded || Held(c.u32Peer) > kMaxPerPeer);
+}
+
 // All connections open and a client waits: of the slow connections, one of
 // the source that holds the most connections goes, the one that has sent
 // nothing for longest. False when no one goes.
 bool FrameServerLoop::MakeRoom(U64 now)
 {
     size_t at = conns_.size(), atShare = 0;
+    const bool crowded = Crowded();
     for (size_t i = 0; i < conns_.size(); i++) {
         const Conn& c = *conns_[i];
         if (Due(c, now))
             return false;  // served in this round: room without closing anyone
-        if (now < SlowAt(c))
+        if (!MayGo(c, now, crowded))
             continue;
         const size_t share = Held(c.u32Peer);
         const Conn* a = at == conns_.size() ? nullptr : conns_[at].get();
@@ -948,6 +967,7 @@ void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
 {
     U64 now = clock_();
     const bool full = conns_.size() >= kMaxOpen;
+    const bool crowded = full && Crowded();
     bool slow = false;
     int wait = maxWaitMs;
     auto until = [&](U64 t) {
@@ -959,9 +979,9 @@ void FrameServerLoop::Round(S32 listenFd, int maxWaitMs)
     for (auto& c : conns_) {
         fds_.push_back({c->fd, POLLIN, 0});
         until(c->u64DeadlineMs);
-        if (full && now >= SlowAt(*c))
+        if (full && MayGo(*c, now, crowded))
             slow = true;
-        else if (full)
+        else if (full && SlowAt(*c) > now)
             until(SlowAt(*c));
     }
     // Full with every frame still within its time: waiting clients stay in

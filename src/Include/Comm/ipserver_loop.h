@@ -53,6 +53,8 @@ private:
     void KeepPeerBound(U32 u32Peer, U64 now);
     size_t Held(U32 u32Peer) const;
     U64 SlowAt(const Conn& c) const;
+    bool Crowded() const;
+    bool MayGo(const Conn& c, U64 now, bool crowded) const;
     void Accept(S32 listenFd, U64 now);
     ServeFn serve_;
     ClockFn clock_;
