@@ -185,7 +185,7 @@ def master_restarts_while_slave_down(pair):
              if os.path.exists(os.path.join(pair.slave_root, "trace/si_ch4.ts")) else 0]
     mark = len(m.log())
     start_slave(pair)
-    check(wait_for(lambda: "Slave chip is working now!!!" in m.log()[mark:], 60),
+    check(wait_for(lambda: "Slave chip is working now!!!" in m.log()[mark:], 60 * webcard.SLOW),
           "the slave started later is taken by the master")
     check(wait_for(lambda: agree(pair) and view_of(pair) == (626000, qam_new, 140), 30),
           "and holds the master's state: both files and the web agree (%s, files %s)"
@@ -213,7 +213,7 @@ def taken_again(pair, what, mark, freq):
     """The master takes the slave: a change of channel 4 is answered 0 and
     reaches both chips, and the slave sends channel 4's PAT."""
     m = pair.master
-    check(wait_for(lambda: "Slave chip is working now!!!" in m.log()[mark:], 90), what + ": the master takes the slave")
+    check(wait_for(lambda: "Slave chip is working now!!!" in m.log()[mark:], 90 * webcard.SLOW), what + ": the master takes the slave")
     pat_mark = len(read(os.path.join(pair.slave_root, "trace/si_ch4.ts")))
     r = web(pair, "SetSubboardParam.w", {"psiinterval": 140,
                                          "portlist": [{"port": 0, "channellist": [{"channel": 4, "frequency": freq}]}]})
