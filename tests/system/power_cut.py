@@ -155,13 +155,13 @@ def backup(root):
     return buf.getvalue()
 
 
-def renames(pair, act, fail=0):
-    """act() under strace, the master's renames listed (fail: the one that
-    fails with ENOSPC); act's answer and the renames' targets."""
+def renames(pair, act, fail=0, times=1):
+    """act() under strace, the master's renames listed (fail: the first of
+    times that fail with ENOSPC); act's answer and the renames' targets."""
     out = tempfile.mktemp()
     pid = pair.master.proc.pid
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", out, "-p", str(pid), "-e", "trace=rename"] +
-                              (["-e", "inject=rename:error=ENOSPC:when=%d" % fail] if fail else []))
+                              (["-e", "inject=rename:error=ENOSPC:when=%d..%d" % (fail, fail + times - 1)] if fail else []))
     wait_for(lambda: all("TracerPid:\t0\n" not in sa.read_text("/proc/%d/task/%s/status" % (pid, t))
                          for t in os.listdir("/proc/%d/task" % pid)), 10)
     answered = act()
@@ -185,24 +185,25 @@ def rename_program(pair, name):
 def later_changes(pair, std, slot, archives, psi):
     """After an import, changes answered success, then a power cut: what runs
     is what they made. Rows: what follows the import (its completing rename
-    of the parameter file failing once, or not)."""
+    of a parameter file failing once, at every try, or not)."""
     web = lambda k: mc.send(pair, mc.page(pair.view(), lambda c: c[0].update(power=c[0]["power"] - k)) |  # noqa
                             {"psiinterval": psi + k})
-    rows = (("a rename, a PSI interval and an input card's round", None,
+    rows = (("a rename, a PSI interval and an input card's round", None, 0,
              lambda: list(rename_program(pair, "Renamed")) + [web(5)["code"]] + [
                  0 if c == peers.SUCCESS else c for cs in peers.feed(ci.frames(pair), ci.INPUT_SLOT, slot, (1,)).values()
                  for c in cs]),
-            ("a web change, the import's completing rename of K9_DTMB.conf failed once", "K9_DTMB.conf",
+            ("a web change, the import's completing rename of K9_DTMB.conf failed once", "K9_DTMB.conf", 1,
              lambda: [web(7)["code"]]),
-            ("a rename, the import's completing rename of K9_OutPutTSP.conf failed once", "K9_OutPutTSP.conf",
+            # The stream file's own save completes the import first.
+            ("a rename, the import's completing renames of K9_OutPutTSP.conf failed", "K9_OutPutTSP.conf", 3,
              lambda: list(rename_program(pair, "Again"))))
-    for what, failing, change in rows:
+    for what, failing, times, change in rows:
         ci.offer(pair, archives["old"])
         fail = renames(pair, lambda: ci.offer(pair, archives["new"]))[1].index(
             os.path.join(pair.master.root, "tarvex_data", failing)) + 1 if failing else 0
         if failing:
             ci.offer(pair, archives["old"])
-        answered = renames(pair, lambda: ci.offer(pair, archives["new"]), fail)[0]
+        answered = renames(pair, lambda: ci.offer(pair, archives["new"]), fail, times)[0]
         answers = change()
         want = summary(pair, std, True) if ks.settled(pair) else "not settled"
         check(answered == 1 and answers == [0] * len(answers) and restart(pair, True) and
