@@ -359,8 +359,9 @@ TEST(FrameServer, RoomComesFromTheCrowdNotFromAFrameOnItsWay)
     };
     const int card = from("127.0.0.2");
     std::vector<int> crowd;
-    while (loop.Open() < FrameServerLoop::kMaxOpen)
+    for (size_t i = 1; i < FrameServerLoop::kMaxOpen; i++)
         crowd.push_back(from("127.0.0.3"));
+    ASSERT_EQ(loop.Open(), FrameServerLoop::kMaxOpen);
     now += FrameServerLoop::kIdleMs + 500;
     for (int fd : crowd)
         EXPECT_EQ(send(fd, "\x5a", 1, 0), 1);
@@ -368,14 +369,16 @@ TEST(FrameServer, RoomComesFromTheCrowdNotFromAFrameOnItsWay)
     EXPECT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
     usleep(20000);
     loop.Round(lfd, 0);
-    U8 b;
-    EXPECT_NE(recv(card, &b, 1, MSG_DONTWAIT), 0) << "the lone frame on its way stays";
+    auto open = [](int fd) {
+        U8 b;
+        return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    };
+    EXPECT_TRUE(open(card)) << "the lone frame on its way stays";
     now += FrameServerLoop::kPartGraceMs;
     for (int i = 0; i < 3; i++)
         loop.Round(lfd, 0);
-    EXPECT_NE(recv(card, &b, 1, MSG_DONTWAIT), 0);
-    EXPECT_TRUE(std::any_of(crowd.begin(), crowd.end(), [&](int fd) { return recv(fd, &b, 1, MSG_DONTWAIT) == 0; }))
-        << "room made from the crowd for the waiting client";
+    EXPECT_TRUE(open(card));
+    EXPECT_FALSE(std::all_of(crowd.begin(), crowd.end(), open)) << "room made from the crowd for the waiting client";
     for (int fd : crowd)
         close(fd);
     close(card);

@@ -861,12 +861,12 @@ bool FrameServerLoop::Crowded() const
 }
 
 // Whether a connection may be closed to make room. While an address holds
-// more than its bound, room comes from it alone: after a stalled round its
-// crowd's bytes are all read at once and look fresh, and another slot's
-// frame on its way must not pay for that.
+// more than its bound, room comes from it, or from a connection that sent
+// nothing: after a stalled round a crowd's bytes are all read at once and
+// look fresh, and another slot's frame on its way must not pay for that.
 bool FrameServerLoop::MayGo(const Conn& c, U64 now, bool crowded) const
 {
-    return now >= SlowAt(c) && (!crowded || Held(c.u32Peer) > kMaxPerPeer);
+    return now >= SlowAt(c) && (!crowded || c.u32Got == 0 || Held(c.u32Peer) > kMaxPerPeer);
 }
 
 // All connections open and a client waits: of the slow connections, one of

@@ -16,6 +16,8 @@ public:
     // whole this long after it was accepted may be closed to make room for a
     // waiting client, the source holding the most connections first. One
     // slow or silent sender thus never keeps another's frame waiting longer.
+    // While an address holds more than kMaxPerPeer, a connection of another
+    // with part of a frame stays: room comes from that address.
     static constexpr U64 kIdleMs = 1000;
     // Connections of one address beyond this many count as slow once silent
     // for kPeerGraceMs (a sender's burst of whole frames is read by then, and
