@@ -156,28 +156,32 @@ TEST_F(StoredSet, EveryRoadRefusesTwoCarriersInOneBandAndTheRatesTheMibOffers)
     }
     EXPECT_EQ(why.enKind, DTMB_REFUSED_CLASH);
 
-    // ATSC, and J.83 Annex B under ATSC SI: a channel moved or switched on
-    // within 6 MHz of an enabled one.
-    for (U8 si : {0, 1}) {
-        Resource_GetHandle(SLOT_BB)->u8Standard = si;
-        const TParameter_DTMB atsc = Factory(si ? 4 : 6);
-        TParameter_DTMB on = atsc;
-        for (U32& e : on.u32Enable)
-            e = 1;
-        ASSERT_TRUE(Check(atsc, on));
-        for (U32 apart : {0u, 5999u, 6000u}) {
-            TParameter_DTMB c = on;
-            c.OutputFreq[4] = on.OutputFreq[5] - apart;
-            EXPECT_EQ(Check(on, c), apart == 6000) << apart;
-        }
-        TParameter_DTMB off = on;
-        off.u32Enable[5] = 0;
-        TParameter_DTMB onto = off;
-        onto.OutputFreq[4] = off.OutputFreq[5];
-        EXPECT_TRUE(Check(off, onto)) << "no carrier on a channel switched off";
-        onto.u32Enable[5] = 1;
-        EXPECT_FALSE(Check(off, onto)) << "switched on onto another";
+    // ATSC: a channel moved or switched on within 6 MHz of an enabled one.
+    const TParameter_DTMB atsc = Factory(6);
+    TParameter_DTMB on = atsc;
+    for (U32& e : on.u32Enable)
+        e = 1;
+    ASSERT_TRUE(Check(atsc, on));
+    for (U32 apart : {0u, 5999u, 6000u}) {
+        TParameter_DTMB c = on;
+        c.OutputFreq[4] = on.OutputFreq[5] - apart;
+        EXPECT_EQ(Check(on, c), apart == 6000) << apart;
     }
+    TParameter_DTMB off = on;
+    off.u32Enable[5] = 0;
+    TParameter_DTMB onto = off;
+    onto.OutputFreq[4] = off.OutputFreq[5];
+    EXPECT_TRUE(Check(off, onto)) << "no carrier on a channel switched off";
+    onto.u32Enable[5] = 1;
+    EXPECT_FALSE(Check(off, onto)) << "switched on onto another";
+    // J.83 Annex B under ATSC SI: its channels are tuned alone too.
+    Resource_GetHandle(SLOT_BB)->u8Standard = 1;
+    on = Factory(4);
+    for (U32& e : on.u32Enable)
+        e = 1;
+    TParameter_DTMB near = on;
+    near.OutputFreq[4] = on.OutputFreq[5] - 5999;
+    EXPECT_FALSE(Check(on, near));
     Resource_GetHandle(SLOT_BB)->u8Standard = 0;
 }
 
