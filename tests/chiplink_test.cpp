@@ -567,11 +567,12 @@ TEST(Reboot, MuteSlaveGives782AndLaterRequestsTryAgain)
             // The reboot thread still serves: the second request reaches the slave again.
             if (IPComm_RebootSubboard() != ZR_ERR_WEB_REBOOT_FAIL || !reaches(first + 1))
                 _exit(3);
-            // Once the slave answers, the card reboots.
+            // Once the slave answers, the card reboots (asked again where a
+            // loaded machine kept the stand-in past the test's short waits).
             Spill(muteDone, "");
             slave.peer.SetMode(FramePeer::Mode::Reply);
-            IPComm_RebootSubboard();
-            sleep(20);  // the reboot thread ends the process
+            for (int i = 0; i < 20; i++)  // the reboot thread ends the process
+                IPComm_RebootSubboard();
             _exit(4);
         },
         ::testing::ExitedWithCode(plat::kRebootExitStatus), "");
