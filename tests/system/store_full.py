@@ -19,6 +19,7 @@ import errno
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -357,6 +358,9 @@ def main():
         check(code(call("Debug.w", type=22, params=[72, 5])) == 0 and freq1(data_dir) not in (None, 508000),
               "freed: a save of the reboot hours stores nothing of the refused import (%s)" % freq1(data_dir))
         changes(card, data_dir, dict(params), new_freq, 200, power, False)
+        # Cut from power, the stream file saved since: its round is still held.
+        card.stop(signal.SIGKILL)
+        check(card.start(wait_agent=True), "freed: the master cut from power starts again")
         codes = peers.send_message(CARD, IC_SLOT, peers.SEND_TSP_MUX_PROCESS)
         check(saved_channels(data_dir) == [0, 1, 2, 3],
               "freed: the card's next apply (%s) saves channel 3: %s" % (codes, saved_channels(data_dir)))
