@@ -66,12 +66,19 @@ bool Name(const char* path, std::string& name)
     return !name.empty();
 }
 
-void Line(State& s, char kind, unsigned key, const std::string& what)
+// The record's folder and log, made at the first need: a cut's reading
+// removes the folder, and a chip's first kept copy goes there before a line.
+void Ready(State& s)
 {
     if (s.log < 0) {
         mkdir(s.rec.substr(0, s.rec.rfind('/')).c_str(), 0755);
         s.log = Open((s.rec + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     }
+}
+
+void Line(State& s, char kind, unsigned key, const std::string& what)
+{
+    Ready(s);
     std::string line = std::string(1, kind) + " " + std::to_string(key) + " " + what + "\n";
     if (write(s.log, line.data(), line.size()) < 0)
         return;
@@ -82,6 +89,7 @@ void Line(State& s, char kind, unsigned key, const std::string& what)
 void Keep(State& s, unsigned key, const char* from)
 {
     const unsigned blob = ++s.blobs;
+    Ready(s);
     int out = Open((s.rec + "." + std::to_string(blob)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in = from != nullptr ? Open(from, O_RDONLY | O_CLOEXEC) : -1;
     char buf[1 << 16];
