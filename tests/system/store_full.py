@@ -339,6 +339,10 @@ def main():
                                                                            4, 0x600 + k) for k in range(13)]))[-1:]
         check(fed == [1, 1, 1] and codes[0] == 2067 and codes[1] != 1,
               "full: channel 3's records answered 1 before, then its apply and a record message 2067: %s" % codes)
+        # A one-frame message too: a new round's journal has no byte free.
+        one = peers.send_message(CARD, IC_SLOT - 1, peers.SEND_TS, peers.message(peers.fixed_feed(SLOT, IC_SLOT - 1,
+                                                                                                  (4,))[0]))
+        check(one == [2067], "full: another card's one-frame message, its journal not saved, answers 2067: %s" % one)
         check(wait_for(lambda: read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, 5) and
               "[ERROR]" in [l for l in read(console, "r").split("\n") if TSP_SAVE_FAILED in l][-1][:9],
               "full: the failed save of what it fed is logged at error level")
