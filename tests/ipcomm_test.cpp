@@ -336,6 +336,53 @@ TEST(FrameServer, OneAddressKeepsAtMostItsBoundOfHalfSentConnections)
     close(lfd);
 }
 
+// A connection from source that sent one byte, once the loop holds it.
+static int HalfSentFrom(FrameServerLoop& loop, const sockaddr_in& at, int lfd, const char* source)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &me.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)), 0);
+    EXPECT_EQ(send(fd, "\x5a", 1, 0), 1);
+    for (size_t before = loop.Open(), i = 0; loop.Open() == before && i < 50; i++)
+        loop.Round(lfd, 20);
+    return fd;
+}
+
+static bool StillOpen(int fd)
+{
+    U8 b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// Every address at its bound, not past it, the server full of half-sent
+// frames: once they are idle one goes for a waiting client.
+TEST(FrameServer, AServerFullOfAddressesAtTheirBoundMakesRoomOnceIdle)
+{
+    static U64 now = 100000;
+    FrameServerLoop loop([](S32, U8*, U32) {}, [] { return now; });
+    sockaddr_in at{};
+    const int lfd = Listener(at);
+    const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<int> held;
+    for (size_t i = 0; i < FrameServerLoop::kMaxOpen; i++)
+        held.push_back(HalfSentFrom(loop, at, lfd, sources[i / FrameServerLoop::kMaxPerPeer]));
+    ASSERT_EQ(loop.Open(), FrameServerLoop::kMaxOpen);
+    now += FrameServerLoop::kIdleMs;
+    const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&at), sizeof(at)), 0);
+    usleep(20000);
+    for (int i = 0; i < 3; i++)
+        loop.Round(lfd, 0);
+    EXPECT_FALSE(std::all_of(held.begin(), held.end(), StillOpen));
+    for (int fd : held)
+        close(fd);
+    close(waiting);
+    close(lfd);
+}
+
 // After a stalled round a crowd of one address looks fresh, its bytes all
 // read at once; a lone frame on its way from another address keeps its place
 // and the waiting client gets in once the crowd is slow again.
@@ -345,18 +392,7 @@ TEST(FrameServer, RoomComesFromTheCrowdNotFromAFrameOnItsWay)
     FrameServerLoop loop([](S32, U8*, U32) {}, [] { return now; });
     sockaddr_in at{};
     const int lfd = Listener(at);
-    auto from = [&](const char* source) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &me.sin_addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-        EXPECT_EQ(send(fd, "\x5a", 1, 0), 1);
-        for (size_t before = loop.Open(), i = 0; loop.Open() == before && i < 50; i++)
-            loop.Round(lfd, 20);
-        return fd;
-    };
+    auto from = [&](const char* source) { return HalfSentFrom(loop, at, lfd, source); };
     const int card = from("127.0.0.2");
     std::vector<int> crowd;
     for (size_t i = 1; i < FrameServerLoop::kMaxOpen; i++)
@@ -369,16 +405,12 @@ TEST(FrameServer, RoomComesFromTheCrowdNotFromAFrameOnItsWay)
     EXPECT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
     usleep(20000);
     loop.Round(lfd, 0);
-    auto open = [](int fd) {
-        U8 b;
-        return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-    };
-    EXPECT_TRUE(open(card)) << "the lone frame on its way stays";
+    EXPECT_TRUE(StillOpen(card)) << "the lone frame on its way stays";
     now += FrameServerLoop::kPartGraceMs;
     for (int i = 0; i < 3; i++)
         loop.Round(lfd, 0);
-    EXPECT_TRUE(open(card));
-    EXPECT_FALSE(std::all_of(crowd.begin(), crowd.end(), open)) << "room made from the crowd for the waiting client";
+    EXPECT_TRUE(StillOpen(card));
+    EXPECT_FALSE(std::all_of(crowd.begin(), crowd.end(), StillOpen)) << "room made from the crowd for the waiting client";
     for (int fd : crowd)
         close(fd);
     close(card);
