@@ -355,6 +355,9 @@ def main():
               "full: the export imported answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         check(code(call("Default.w")) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
               "full: Default.w answers %d and changes nothing, the streams as they were" % NOT_SAVED)
+        check(code(call("DeleteTSConfig.w", channel=2)) == NOT_SAVED and ci.streams_view(pair) == shown and
+              peers.SEND_DEL_DESTCHANNEL not in ic.commands(),
+              "full: DeleteTSConfig.w answers %d, its card untold, the streams as they were" % NOT_SAVED)
         check(read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, "full: the failure is logged once")
 
         os.unlink(filler)
