@@ -285,10 +285,12 @@ def revisions(card, data_dir):
             r = call("SetTsParam.w", port=0, channel=0, tsid=0x300 + k % 2, revision=rev) if rev is not None else \
                 call("GetTempTSInfo.w", port=0, channel=0)
             rev = (r.get("data") or {}).get("revision") if code(r) == 0 else None
-            answers.append(rev is not None if served else not_saved(r))
+            answers.append((rev is not None and r["data"].get("tsid") != 0x3FF) if served else not_saved(r))
             given += [(rev, mark())] if rev is not None else []
+        if not served:  # nor does an edit that names no revision change the page
+            answers.append(not_saved(call("SetTsParam.w", port=0, channel=0, tsid=0x3FF)))
         check(all(answers), "revisions, %s%s: %d page edits %s" % (state, ", restarted" if restarted else "", edits,
-              "given revisions" if served else "answered that the mark is not saved"))
+              "given revisions, no refused edit on the page" if served else "answered that the mark is not saved"))
     revs = [r for r, _ in given]
     check(len(set(revs)) == len(revs), "revisions: none given twice (%d given)" % len(revs))
     past = [(r, m) for r, m in given if not 0 < (m - r) % (1 << 32) <= 4096]
