@@ -297,6 +297,16 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 1000, &taken), 0);
     EXPECT_TRUE(taken);
     EXPECT_EQ(peer.Count(), 1u);
+
+    // A newer frame there is sent itself, not answered by the older one's reply.
+    peer.SetMode(FramePeer::Mode::Held);
+    EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
+    peer.SetMode(FramePeer::Mode::Reply);
+    const U8 newer[4] = {2, 0, 0, 0};
+    EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, newer, 4, 1000, &taken), 0);
+    const auto frames = peer.Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames.back().rec.pu8Data[0], 2);
 }
 
 // Half-sent connections of one address: up to the bound all stay; one past
