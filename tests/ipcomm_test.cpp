@@ -4,6 +4,7 @@
 #include "Comm/ipcomm.h"
 #include "Comm/ipserver_loop.h"
 #include "Comm/outbox.h"
+#include "Comm/outbox_kept.h"
 #include "Common/commonfun.h"
 #include "Parameter/parameters.h"
 #include "Platform/platform.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -515,4 +517,28 @@ TEST(Outbox, AtMostItsBoundOfWaitsPerPeer)
     for (int i = 0; i < 250 && *ended < 8; i++)
         usleep(20000);
     EXPECT_EQ(ended->load(), 8);
+}
+
+// Lanes keep and drop their messages' records at once: none is lost.
+TEST(Outbox, KeptRecordsOfLanesAtOnce)
+{
+    const U16 del = IPCOMM_SEND_DEL_DESTCHANNEL;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done)
+            for (U32 c = 0; c < 8; c++) {
+                OutboxKept_Add({{6, del, c}});
+                OutboxKept_Taken({6, del, c});
+            }
+    });
+    for (U8 slot = 7; slot < 16; slot++)
+        for (U32 c = 0; c < 8; c++)
+            OutboxKept_Add({{slot, del, c}});
+    done = true;
+    other.join();
+    EXPECT_EQ(OutboxKept_Load().size(), 72u);
+    for (U8 slot = 7; slot < 16; slot++)
+        for (U32 c = 0; c < 8; c++)
+            OutboxKept_Taken({slot, del, c});
+    EXPECT_TRUE(OutboxKept_Load().empty());
 }
