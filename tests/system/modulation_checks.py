@@ -203,6 +203,8 @@ def accepted(std, pair, power, core):
     shown = all(chans[g + n][k] == edits[k] for g in (0, 4) for n in range(4) for k in edits if k not in
                 ("frequency", "enable"))
     check(shown, "%s: channels 1-3 and 5-7 show what their chip's first channel runs" % std)
+    if std == "DVB-C":  # the symbol rates sent as shown: the new bandwidth brings its own
+        check([c["symbolrate"] for c in chans] == [6000] * 8, "DVB-C: bandwidth 1 brings symbol rate 6000")
     check(wait_for(pair.same_set, 10), "%s: both chips saved the same set" % std)
     problems = runs_as_shown(std, pair, chans)
     check(not problems, "%s: both chips run what the view shows: %s" % (std, "; ".join(problems[:4])))
