@@ -169,26 +169,33 @@ def main():
             return lambda: (time.sleep(10), peers.input_card(INPUT_ADDR, INPUT_SLOT))[1]
 
         def restarted(console):
-            """Cut from power and started again: the service ids channel 3 stages."""
+            """Cut from power and started again: the service ids each channel stages."""
             nonlocal proc
             proc.kill()
             proc.wait()
             power_loss.lost((proc.pid, root))
             proc = webcard.launch(build, root, console)
             check(webcard.wait_up(proc, lambda: call("Beat.w")["code"] == 0, 60), "the master starts again")
-            return sorted(p["serviceid"] for c in call("GetSubboardTSInfo.w")["data"]["portlist"][0]["channellist"]
-                          for p in c.get("programlist", []) if c["channel"] == 3 and p.get("roundwait") == 1)
+            staged = {}
+            for c in call("GetSubboardTSInfo.w")["data"]["portlist"][0]["channellist"]:
+                for p in c.get("programlist", []):
+                    if p.get("roundwait") == 1:
+                        staged.setdefault(c["channel"], []).append(p["serviceid"])
+            return {ch: sorted(sids) for ch, sids in staged.items()}
 
         def cut():
-            # Slot 3's round open across the cut (no 271): staged whole after it.
+            # Slot 3's round open across the cut (no 271), its channel 3
+            # deleted just before: the rest staged after it.
             opened = [peers.send_message(CARD, 3, c, peers.message(r))[-1] for c, r in
-                      zip((peers.SEND_TS, peers.SEND_PROGRAM, peers.SEND_PID), peers.fixed_feed(SLOT, 3, (3,)))]
+                      zip((peers.SEND_TS, peers.SEND_PROGRAM, peers.SEND_PID), peers.fixed_feed(SLOT, 3, (2, 3)))]
+            dropped = call("DeleteTSConfig.w", channel=3)["code"]
             waiting = restarted(root + ".console2")
-            check(opened == [1] * 3 and waiting == [400, 401], "a round open across the cut: %s %s" % (opened, waiting))
+            check(opened == [1] * 3 and dropped == 0 and waiting == {2: [300, 301]},
+                  "a round open across the cut, its channel 3 deleted: %s %s %s" % (opened, dropped, waiting))
             # Unplugged, its round ends, also for the next cut.
             peers.send_message(CARD, 16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT))
             waiting = restarted(root + ".console3")
-            check(waiting == [], "slot 3 unplugged, its round stays ended across a cut: %s" % waiting)
+            check(waiting == {}, "slot 3 unplugged, its round stays ended across a cut: %s" % waiting)
 
         def flood():
             # 100 of the away card's 257s at once: each answered, none held.
