@@ -519,6 +519,20 @@ TEST(Outbox, AtMostItsBoundOfWaitsPerPeer)
     EXPECT_EQ(ended->load(), 8);
 }
 
+// A peer that left a message untaken and then takes it counts as back.
+TEST(Outbox, APeerThatTakesWhatWaitedIsReachableAgain)
+{
+    Outbox_Start();
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    Outbox_Post(10, 0x1000A, {1}, [tries](std::vector<U8>&) {
+        return ++*tries == 1 ? OutboxDelivery::Kept : OutboxDelivery::Taken;
+    }, "late");
+    for (int i = 0; i < 250 * TestSlowness() && (*tries < 2 || Outbox_PeerUnreachable(10, 60000)); i++)
+        usleep(20000);
+    EXPECT_EQ(tries->load(), 2);
+    EXPECT_FALSE(Outbox_PeerUnreachable(10, 60000));
+}
+
 // Lanes keep and drop their messages' records at once: none is lost.
 TEST(Outbox, KeptRecordsOfLanesAtOnce)
 {
