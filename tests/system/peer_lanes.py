@@ -90,6 +90,7 @@ def main():
     root = os.path.join(top, "master")
     proc = ic = eit = line = None
     deleting = []
+    t514 = 0.0
     stop = threading.Event()
     try:
         webcard.make_board(build, root, SLOT, PORT)
@@ -198,6 +199,11 @@ def main():
             check(waiting == {}, "slot 3 unplugged, its round stays ended across a cut: %s" % waiting)
 
         def flood():
+            nonlocal t514
+            # The back board's own frame does not wait for the reports it has not taken.
+            t514 = time.monotonic()
+            ips = struct.pack("<4I", *map(peers.ip_word, ("192.168.1.10", CARD, "255.255.255.0", "192.168.1.1")))
+            check(peers.send_message(CARD, 16, 514, ips) == [1], "514 with the back board away, reports waiting: 1")
             # 100 of the away card's 257s at once: each answered, none held.
             frame = peers.build_frame(INPUT_SLOT, peers.SEND_RESOUR, 0, 1, record)
             held = len(os.listdir("/proc/%d/fd" % proc.pid))
@@ -222,9 +228,6 @@ def main():
             back = unavailable(ic, time.monotonic())
             if meanwhile is flood:  # the back board away from an address change on
                 bb.stop()
-                t514 = time.monotonic()
-                ips = struct.pack("<4I", *map(peers.ip_word, ("192.168.1.10", CARD, "255.255.255.0", "192.168.1.1")))
-                check(peers.send_message(CARD, 16, 514, ips) == [1], "514 with the back board away: 1")
             elif meanwhile is cut:
                 eit.stop()
             t0 = time.monotonic()
