@@ -3,6 +3,7 @@
 #include "TSprocess/tsp.h"
 #include "TSprocess/tsp_identity.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
 #include "support/tsp_lookup.h"
 #include "support/tsp_wire.h"
 #include <gtest/gtest.h>
@@ -571,4 +572,35 @@ TEST_F(TspInput, TwentyEcmsOfOneEs)
     EXPECT_EQ(Snapshot(), before);
     EXPECT_EQ(Send(IPCOMM_SEND_PID, ecms(2, 0, 20)), 0u);
     EXPECT_EQ(db->pOutputPID[PIDOf(2)].u16ESECMPIDNumber, 20u);
+}
+
+// A round staged while its channel had room, merged once another filled it:
+// its apply says something was left out, not that it is on air whole.
+TEST_F(TspInput, RoundsMergedLateOrClearedUnsaved)
+{
+    auto stage = [](U16 progId, U16 ch = 1) {
+        const Bytes m = Msg({Program(P(progId, progId, ch))});
+        return TSP_RoundTake(5, IPCOMM_SEND_PROGRAM, m.data(), (U32)m.size());
+    };
+    ASSERT_EQ(stage(1), 0u);
+    EXPECT_TRUE(TSP_RoundApply(5));
+    ASSERT_EQ(stage(2), 0u);
+    for (U16 m = 0; m < 4; m++) {
+        std::vector<Bytes> r;
+        for (U16 k = 0; k < (m < 3 ? 25 : 24); k++)
+            r.push_back(Program(P((U16)(100 + m * 25 + k), (U16)(100 + m * 25 + k), 1)));
+        ASSERT_EQ(Send(IPCOMM_SEND_PROGRAM, Msg(r)), 0u);
+    }
+    EXPECT_FALSE(TSP_RoundApply(5));
+
+    // A clear on air but not saved ends the round; a restart runs the file
+    // saved before it, and the round with it.
+    U32 words[TSP_ROUND_SLOTS];
+    TSP_RoundFileWords(words);
+    ASSERT_EQ(stage(3, 0), 0u);
+    TSP_RoundEndAll("test", [] { return TSP_Step::InForce; });
+    EXPECT_FALSE(TSP_RoundIsOpen(5));
+    TSP_RoundStart(words);
+    EXPECT_TRUE(TSP_RoundIsOpen(5));
+    TSP_RoundEnd(5, "test");
 }

@@ -186,17 +186,19 @@ def main():
 
         def cut():
             # Slot 3's round open across the cut (no 271), its channel 3
-            # deleted just before: the rest staged after it.
-            opened = [peers.send_message(CARD, 3, c, peers.message(r))[-1] for c, r in
-                      zip((peers.SEND_TS, peers.SEND_PROGRAM, peers.SEND_PID), peers.fixed_feed(SLOT, 3, (2, 3)))]
+            # deleted, then slot 4's round opened: the rest after it.
+            stage = lambda slot, chs, lineup: [peers.send_message(CARD, slot, c, peers.message(r))[-1] for c, r in zip(
+                (peers.SEND_TS, peers.SEND_PROGRAM, peers.SEND_PID), peers.fixed_feed(SLOT, slot, chs, lineup))]
+            opened = stage(3, (2, 3), (0, 1))
             dropped = call("DeleteTSConfig.w", channel=3)["code"]
+            opened += stage(4, (2,), (2,))
             waiting = restarted(root + ".console2")
-            check(opened == [1] * 3 and dropped == 0 and waiting == {2: [300, 301]},
+            check(opened == [1] * 6 and dropped == 0 and waiting == {2: [300, 301, 302]},
                   "a round open across the cut, its channel 3 deleted: %s %s %s" % (opened, dropped, waiting))
-            # Unplugged, its round ends, also for the next cut.
+            # Unplugged, their rounds end, also for the next cut.
             peers.send_message(CARD, 16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT))
             waiting = restarted(root + ".console3")
-            check(waiting == {}, "slot 3 unplugged, its round stays ended across a cut: %s" % waiting)
+            check(waiting == {}, "slots 3 and 4 unplugged, their rounds stay ended across a cut: %s" % waiting)
 
         def flood():
             nonlocal t514
@@ -255,6 +257,14 @@ def main():
                 check(peers.send_message(CARD, EIT_SLOT, peers.SEND_RESOUR, rec) == [1] and
                       [eit_programs(f) for f in frames(eit, peers.SEND_EITINFO)] == [0],
                       "the EIT board, away meanwhile, back with its 257 gets the EIT information, no program")
+        # A clear whose 266 cannot be kept for a restart: on air, "not saved".
+        codes, kept = peers.feed(CARD, INPUT_SLOT, SLOT), os.path.join(root, "tarvex_data", "K9_SlotOutbox.bin")
+        os.path.exists(kept) and os.remove(kept)
+        os.mkdir(kept)
+        mark = len(ic.frames)
+        check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and call("ClearAllParam.w")["code"] == 19
+              and wait_for(lambda: seen(ic, mark) == [(peers.CLEAR_OUTPUT, None)], 10), "a clear whose 266 the store "
+              "cannot keep answers 19, and the input card gets it: %s" % seen(ic, mark))
         time.sleep(max(0.0, t514 + 30 - time.monotonic()))
         bb = peers._chassis_back_board[0] = peers.back_board()
         peers.send_message(CARD, 16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT))
