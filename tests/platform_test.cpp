@@ -334,6 +334,23 @@ TEST(PlatformFiles, ConcurrentReplacementsNeverMixTwoFiles)
     EXPECT_TRUE(last == a || last == b);
 }
 
+// A step whose rename failed is completed before a later write of a file it
+// names, or that write fails: the step must not replace it at the next start.
+TEST(PlatformFiles, AWriteWaitsForAnEarlierStepOfItsFile)
+{
+    const std::string a = "/var/volatile/step_a.bin", b = "/var/volatile/step_b.bin";
+    ASSERT_EQ(0, mkdir(plat::Path(a).c_str(), 0755));  // a folder in its place: its rename fails
+    ASSERT_TRUE(plat::WriteFileAtomic(a + "/x", "x", 1, false));
+    ASSERT_TRUE(plat::CommitFiles("/var/volatile/step.journal", {{a, "1", 1}, {b, "2", 1}}));
+    EXPECT_FALSE(plat::WriteFileAtomic(b, "3", 1, true));
+    ASSERT_EQ(0, unlink(plat::Path(a + "/x").c_str()));
+    ASSERT_EQ(0, rmdir(plat::Path(a).c_str()));
+    EXPECT_TRUE(plat::WriteFileAtomic(b, "3", 1, true));
+    std::string got;
+    EXPECT_TRUE(plat::ReadFile(a, got) && got == "1");
+    EXPECT_TRUE(plat::ReadFile(b, got) && got == "3");
+}
+
 TEST_F(ShellTest, FileOperandsAfterAnOptionPatternAreConfined)
 {
     // The pattern given by an option: every word after it is a file and is

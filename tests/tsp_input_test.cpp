@@ -576,11 +576,13 @@ TEST_F(TspInput, TwentyEcmsOfOneEs)
 
 // A round staged while its channel had room, merged once another filled it:
 // its apply says something was left out, not that it is on air whole.
-TEST_F(TspInput, RoundsMergedLateOrClearedUnsaved)
+TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
 {
-    auto stage = [](U16 progId, U16 ch = 1) {
-        const Bytes m = Msg({Program(P(progId, progId, ch))});
-        return TSP_RoundTake(5, IPCOMM_SEND_PROGRAM, m.data(), (U32)m.size());
+    auto stage = [](U16 progId, U16 ch = 1, U8 slot = 5) {
+        Prog p = P(progId, progId, ch);
+        p.srcSlot = slot;
+        const Bytes m = Msg({Program(p)});
+        return TSP_RoundTake(slot, IPCOMM_SEND_PROGRAM, m.data(), (U32)m.size());
     };
     ASSERT_EQ(stage(1), 0u);
     EXPECT_TRUE(TSP_RoundApply(5));
@@ -602,5 +604,10 @@ TEST_F(TspInput, RoundsMergedLateOrClearedUnsaved)
     EXPECT_FALSE(TSP_RoundIsOpen(5));
     TSP_RoundStart(words);
     EXPECT_TRUE(TSP_RoundIsOpen(5));
-    TSP_RoundEnd(5, "test");
+
+    // A card moved into slot 6 starts afresh there: what slot 6 staged goes.
+    ASSERT_EQ(stage(4, 0, 6), 0u);
+    ASSERT_EQ(TSP_ChangeSrcSlotID(5, 6), 0u);
+    EXPECT_FALSE(TSP_RoundIsOpen(5));
+    EXPECT_FALSE(TSP_RoundIsOpen(6));
 }

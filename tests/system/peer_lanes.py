@@ -112,6 +112,7 @@ def main():
 
         ic.silent = True
         back_mark = len(frames(back, peers.SEND_RESOUR))
+        t0 = time.monotonic()
         deleting.append(in_background(lambda: call("DeleteTSConfig.w", channel=1)))
         check(wait_for(lambda: deletions(ic.unanswered) == [1], 10, step=0.05),
               "the silent input card is sent the deletion of channel 1 (%s)" % deletions(ic.unanswered))
@@ -123,7 +124,9 @@ def main():
         eit_mark = len(frames(eit, peers.SEND_EITINFO))
         t, box = deleting[0]
         t.join(60 * webcard.SLOW)
-        check(isinstance(box[0], dict) and box[0].get("code") == 0, "DeleteTSConfig.w of channel 1: %s" % box[0])
+        # It waits for the silent card as long as a reply may take, 10 s.
+        check(isinstance(box[0], dict) and box[0].get("code") == 0 and box[1] - t0 >= 9.9,
+              "DeleteTSConfig.w of channel 1: %s after %.1f s" % (box[0], box[1] - t0))
         # Both are posted before the web answers: waited for from the answer.
         arrives(eit, peers.SEND_EITINFO, eit_mark, "after the deletion, the EIT board gets the new EIT information",
                 lambda f: f[2] == 0 and eit_programs(f) == 4)
