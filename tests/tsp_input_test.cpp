@@ -611,3 +611,31 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     EXPECT_FALSE(TSP_RoundIsOpen(5));
     EXPECT_FALSE(TSP_RoundIsOpen(6));
 }
+
+// A round stages what its database's file would hold and a quarter more for
+// the entries' headers: exactly that much, and not a byte past it.
+TEST_F(TspInput, ARoundTakesUpToItsBoundExactly)
+{
+    const size_t image = PARAMS_TSP_HEADER_LEN + 4 + (size_t)db->u32OutputTSNumber * sizeof(Output_TSStream) +
+                         (size_t)db->u32OutputProgramNumber * sizeof(Output_TSProgram) +
+                         (size_t)db->u32OutputPIDNumber * sizeof(Output_TSPID) +
+                         (size_t)db->u32OutputTableNumber * sizeof(TSTable) +
+                         (size_t)db->u32OutputDescriptorNumber * sizeof(TSDescriptor);
+    const size_t head = sizeof(TSP_JournalEntry);
+    size_t room = image + image / 4;
+    auto take = [](int k, size_t len) {
+        Prog p = P(1, 100);
+        p.name = k % 3 == 0 ? "A" : k % 3 == 1 ? "B" : "C";  // each changes the program; the bytes past it are ignored
+        Bytes m = Msg({Program(p)});
+        m.resize(len);
+        return TSP_RoundTake(5, IPCOMM_SEND_PROGRAM, m.data(), (U32)m.size());
+    };
+    int k = 0;
+    for (; room > 0; k++) {
+        const size_t len = room - head <= 60000 ? room - head : room - head - 60000 < 2000 ? 50000 : 60000;
+        ASSERT_EQ(take(k, len), 0u) << room << " bytes left";
+        room -= head + len;
+    }
+    EXPECT_EQ(take(k, 921), TSP_ERR_ROUND_FULL);
+    TSP_RoundEnd(5, "test");
+}
