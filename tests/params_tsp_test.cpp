@@ -195,6 +195,21 @@ TEST_F(TspFile, StartUpFallsBackToFactoryContents)
     EXPECT_TRUE(FileExists(RealPath()));
 }
 
+// An earlier firmware's journal stays until a save of the file that replaces
+// its own succeeds: a restart before that takes its messages again.
+TEST_F(TspFile, AnEarlierJournalStaysUntilASaveSucceeds)
+{
+    const std::string journal = plat::Path(PARAMS_TSP_JOURNAL_FILE);
+    std::ofstream(journal) << "earlier";
+    unlink(RealPath().c_str());
+    ASSERT_EQ(0, mkdir(RealPath().c_str(), 0755));  // a folder in its place: the save fails
+    EXPECT_NE(PARAMS_TSPParametersSave(), ZR_SUCCESS);
+    EXPECT_TRUE(FileExists(journal));
+    ASSERT_EQ(0, rmdir(RealPath().c_str()));
+    EXPECT_EQ(PARAMS_TSPParametersSave(), ZR_SUCCESS);
+    EXPECT_FALSE(FileExists(journal));
+}
+
 // A process killed at any moment of a save leaves a file that passes the check.
 TEST_F(TspFile, KilledWhileSavingNeverLeavesADamagedFile)
 {

@@ -595,6 +595,14 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     }
     EXPECT_FALSE(TSP_RoundApply(5));
 
+    // A new program whose PID message was lost on its way stays off air.
+    ASSERT_EQ(stage(5, 0), 0u);
+    TSP_RoundRefuse(5, IPCOMM_SEND_PID, nullptr, 0);
+    EXPECT_FALSE(TSP_RoundApply(5));
+    U16 at = 0;
+    EXPECT_EQ(TSP_GetOutputProgramIndexByPID(5, 1, 0, 5, &at), 0u);
+    EXPECT_EQ(at, TSP_INVALID_INDEX);
+
     // A clear on air but not saved ends the round; a restart runs the file
     // saved before it, and the round with it.
     U32 words[TSP_ROUND_SLOTS];
