@@ -763,6 +763,18 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
           not routed(roots, {pmt[3] + 8, 0x541, 0x551}),
           "%s a card that left mid-round and came back: its next round answered 1, nothing of the dead one on air: "
           "%s %s" % (what, codes, brief(state)))
+    # Its 257 again (a resource update) ends no round; after a start with other firmware it does.
+    rec = bytearray(peers.resource_record(SLOT, "192.168.1.36"))
+    rec[274:280] = b"\x02\x00\x00\x00\x00\x24"
+    codes = raw(peers.SEND_RESOUR, bytes(rec)) + feed(3, 44, 0x5E0) + raw(peers.SEND_RESOUR, bytes(rec)) + apply()
+    state = air_until(roots, (3,), lambda st: 74 in on(st, 3))
+    struct.pack_into("<I", rec, 280, 0x010203)
+    codes += feed(5, 45, 0x5F0) + raw(peers.SEND_RESOUR, bytes(rec)) + apply()
+    later = on_air(roots, (5,))
+    codes += raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))  # as the rows below know it
+    check(set(codes) == {OK} and want(state, 3, 74, 0x5E0) and 95 not in on(later, 5),
+          "%s a round goes on across its card's 257, not across one of other firmware: %s %s %s"
+          % (what, codes, brief(state).get(3), brief(later).get(5)))
     # The previous firmware's file and journal with the round open.
     codes = send(peers.SEND_PROGRAM, [program(ch, 42, 0x580 + 0x10 * (ch == 5)) for ch in (3, 5)])
     codes += send(peers.SEND_PID, pids(3, 42, 0x580) + pids(5, 42, 0x590)) + apply()
