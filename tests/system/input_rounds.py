@@ -770,10 +770,12 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     state = air_until(roots, (3,), lambda st: 74 in on(st, 3))
     struct.pack_into("<I", rec, 280, 0x010203)
     codes += feed(5, 45, 0x5F0) + raw(peers.SEND_RESOUR, bytes(rec)) + apply()
+    # Nor across one of a card that names nothing (as the rows below know it).
+    plain = peers.resource_record(SLOT, "192.168.1.36")
+    codes += feed(5, 45, 0x5F0) + raw(peers.SEND_RESOUR, plain) + apply()
     later = on_air(roots, (5,))
-    codes += raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))  # as the rows below know it
     check(set(codes) == {OK} and want(state, 3, 74, 0x5E0) and 95 not in on(later, 5),
-          "%s a round goes on across its card's 257, not across one of other firmware: %s %s %s"
+          "%s a round goes on across its card's 257, not across one of other firmware or another card: %s %s %s"
           % (what, codes, brief(state).get(3), brief(later).get(5)))
     # The previous firmware's file and journal with the round open.
     codes = send(peers.SEND_PROGRAM, [program(ch, 42, 0x580 + 0x10 * (ch == 5)) for ch in (3, 5)])
