@@ -142,12 +142,18 @@ def main():
             deleting.append(in_background(lambda ch=ch: call("DeleteTSConfig.w", channel=ch)))
             t, box = deleting[-1]
             end = time.monotonic() + 20 * webcard.SLOW
-            codes = peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
+            t1 = time.monotonic()
+            frame = peers.build_frame(INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS, 0, 1, b"")
+            codes = [(peers.exchange(CARD, frame) or [None] * 2)[1]]
+            took = time.monotonic() - t1
             while not wait_for(lambda: not t.is_alive(), 0.5, step=0.05) and time.monotonic() < end:
                 codes += peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
             t.join(60 * webcard.SLOW)
-            check(isinstance(box[0], dict) and box[0].get("code") == 0 and set(codes) == {1287},
-                  "DeleteTSConfig.w of channel %d: %s; the silent card's 271s meanwhile %s" % (ch, box[0], codes))
+            # Each waits what a returning card's outbox may take, 2 s, not a reply's 10 s.
+            check(isinstance(box[0], dict) and box[0].get("code") == 0 and set(codes) == {1287}
+                  and took < 6 * webcard.SLOW,
+                  "DeleteTSConfig.w of channel %d: %s; the silent card's 271s meanwhile %s, the first in %.1f s"
+                  % (ch, box[0], codes, took))
         ic.silent = False
         answerer = threading.Thread(target=peers.answer_deletions, args=(ic, CARD, INPUT_SLOT, stop), daemon=True)
         answerer.start()
