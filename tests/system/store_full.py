@@ -352,18 +352,18 @@ def main():
               "full: the output-stream file is unchanged")
         changes(card, data_dir, dict(params), new_freq, 200, power, True)
         shown, before = ci.streams_view(pair), files(data_dir)
+        check(code(call("Default.w")) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
+              "full: Default.w answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         archive = ci.rebuilt(archive, lambda c: c[0].set("frequency", 500000))
         check(ci.offer(pair, archive) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
               "full: the export imported answers %d and changes nothing, the streams as they were" % NOT_SAVED)
-        check(code(call("Default.w")) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
-              "full: Default.w answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         check(code(call("DeleteTSConfig.w", channel=2)) == NOT_SAVED and ci.streams_view(pair) == shown and
               peers.SEND_DEL_DESTCHANNEL not in ic.commands(),
               "full: DeleteTSConfig.w answers %d, its card untold, the streams as they were" % NOT_SAVED)
         check(read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, "full: the failure is logged once")
 
         os.unlink(filler)
-        # A later save of the whole record (the reboot hours) stores nothing of the refused import.
+        # A later save of the whole record (the reboot hours) stores nothing of the import refused last.
         check(code(call("Debug.w", type=22, params=[72, 5])) == 0 and freq1(data_dir) not in (None, 508000),
               "freed: a save of the reboot hours stores nothing of the refused import (%s)" % freq1(data_dir))
         changes(card, data_dir, dict(params), new_freq, 200, power, False)
