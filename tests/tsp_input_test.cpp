@@ -574,8 +574,9 @@ TEST_F(TspInput, TwentyEcmsOfOneEs)
     EXPECT_EQ(db->pOutputPID[PIDOf(2)].u16ESECMPIDNumber, 20u);
 }
 
-// A round staged while its channel had room, merged once another filled it:
-// its apply says something was left out, not that it is on air whole.
+// What a round's apply says and keeps when the card moved on meanwhile: its
+// channel filled by others, a PID message lost, a clear not saved, its card
+// moved to another slot.
 TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
 {
     auto stage = [](U16 progId, U16 ch = 1, U8 slot = 5) {
@@ -586,6 +587,8 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     };
     ASSERT_EQ(stage(1), 0u);
     EXPECT_TRUE(TSP_RoundApply(5));
+    // Staged while its channel had room, merged once others filled it: its
+    // apply says something was left out, not that it is on air whole.
     ASSERT_EQ(stage(2), 0u);
     for (U16 m = 0; m < 4; m++) {
         std::vector<Bytes> r;
