@@ -650,3 +650,43 @@ TEST_F(TspInput, ARoundTakesUpToItsBoundExactly)
     EXPECT_EQ(take(k, 921), TSP_ERR_ROUND_FULL);
     TSP_RoundEnd(5, "test");
 }
+
+// A program held back (sent anew, a PID message of it lost) takes none of
+// its round's records: its PMT and ECMs on air stay. A deleted channel's
+// records of every kind leave its round.
+TEST_F(TspInput, HeldProgramsAndDeletedChannelsTakeNoneOfTheirRecords)
+{
+    auto take = [](IPCOMM_CMD c, const Bytes& m) { return TSP_RoundTake(5, c, m.data(), (U32)m.size()); };
+    ASSERT_EQ(Send(IPCOMM_SEND_PROGRAM, Msg({Program(P(1, 100))})), 0u);
+    ASSERT_EQ(Send(IPCOMM_SEND_PID, Msg({PID(D(2, PID_TYPE_ESPID, 1, 0x102))})), 0u);
+    Mon pmt;
+    pmt.type = PID_TYPE_PMTPID;
+    pmt.newPid = 0x400;
+    Pid ecm = D(2, PID_TYPE_ES_ECMPID, 1, 0x105);
+    ecm.esEcmId = 9;
+    Prog anew = P(1, 100);
+    anew.name = "Sport";
+    ASSERT_EQ(take(IPCOMM_SEND_PROGRAM, Msg({Program(anew)})), 0u);
+    ASSERT_EQ(take(IPCOMM_SEND_PID, Msg({PID(ecm)})), 0u);
+    ASSERT_EQ(take(IPCOMM_MONITOR_PID, Monitor(pmt)), 0u);
+    const Bytes lost = Msg({PID(D(3, PID_TYPE_ESPID, 1, 0x103))});
+    TSP_RoundRefuse(5, IPCOMM_SEND_PID, lost.data(), (U32)lost.size());
+    EXPECT_FALSE(TSP_RoundApply(5));
+    EXPECT_EQ(db->pOutputProgram[ProgramOf(1)].u16PMTPID, 0x100);
+    for (U32 i = 0; i < db->u32OutputPIDNumber; i++)
+        EXPECT_FALSE(db->pOutputPID[i].u8ValidFlag == 1 && db->pOutputPID[i].u8PIDType == PID_TYPE_ES_ECMPID);
+
+    Mon es;
+    es.destCh = 2;
+    es.pidId = 20;
+    ASSERT_EQ(take(IPCOMM_SEND_TS, Msg({TS(2, 5)})), 0u);
+    ASSERT_EQ(take(IPCOMM_SEND_PROGRAM, Msg({Program(P(7, 700, 2)), Program(P(8, 800, 0))})), 0u);
+    ASSERT_EQ(take(IPCOMM_SEND_PID, Msg({PID(D(20, PID_TYPE_ESPID, 7, 0x120, 2))})), 0u);
+    ASSERT_EQ(take(IPCOMM_SEND_DESCRIPTOR, Msg({Descriptor(5, 1, 2, 7, 4)})), 0u);
+    ASSERT_EQ(take(IPCOMM_MONITOR_PID, Monitor(es)), 0u);
+    ASSERT_EQ(take(IPCOMM_SEND_NIT_TABLE, Msg({NITSection(2, 5, 0)})), 0u);
+    TSP_RoundDropChannel(2);
+    EXPECT_EQ(TSP_RoundSlotsOnChannel(2), 0u);
+    EXPECT_TRUE(TSP_RoundApply(5));
+    EXPECT_NE(ProgramOf(8), 0xFFFF);
+}

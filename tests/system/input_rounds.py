@@ -670,10 +670,10 @@ def staged(sid, ch=3):
         return False
 
 
-def earlier_files(root, progs, deletion):
+def earlier_files(root, progs, deletion, held=()):
     """The stream file and journal the previous firmware left with slot 6's
-    round open: its programs progs ((channel, id)) marked as new in it, and
-    a deletion taken after the file."""
+    round open: its programs progs ((channel, id)) marked as new in it (held
+    too: a PID message of it refused), and a deletion taken after the file."""
     path = os.path.join(root, TSP_FILE)
     d = bytearray(read(path))
     n = struct.unpack_from("<5I", d, 8)
@@ -683,12 +683,15 @@ def earlier_files(root, progs, deletion):
         at = 240 + 448 * n[0] + 920 * k
         word = struct.unpack_from("<I", d, at + 528)[0]
         mark = d[at + 8] == 1 and struct.unpack_from("<HxxxxxxH", d, at + 12) in progs
-        struct.pack_into("<I", d, at + 528, 0x52575400 if mark else 0 if word >> 1 == 0x52575400 >> 1 else word)
+        key = struct.unpack_from("<HxxxxxxH", d, at + 12)
+        struct.pack_into("<I", d, at + 528, 0x52575400 + (key in held) if mark else
+                         0 if word >> 1 == 0x52575400 >> 1 else word)
     struct.pack_into("<I", d, len(d) - 4, peers.CRC(bytes(d[:-4])))
-    msg = peers.message([deletion])
+    msg = peers.message([deletion] if deletion else [])
     head = struct.pack("<IIBBHI", 0x4C4E524A, struct.unpack_from("<I", d, len(d) - 4)[0], SLOT, 0, 263, len(msg))
-    for name, data in ((TSP_FILE, d), ("tarvex_data/K9_OutPutTSP.journal",
-                                       head + struct.pack("<I", peers.CRC(head + bytes(4) + msg)) + msg)):
+    files = ((TSP_FILE, d), ("tarvex_data/K9_OutPutTSP.journal", head + struct.pack("<I", peers.CRC(head + bytes(4) +
+                                                                                          msg)) + msg))
+    for name, data in files[:1 + bool(deletion)]:
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
 
@@ -791,6 +794,15 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     state = air_until(roots, (3, 5), lambda st: want(st, 3, 72, 0x580) and want(st, 5, 92, 0x590))
     check(codes == [OK] and want(state, 3, 72, 0x580) and want(state, 5, 92, 0x590) and 71 not in on(state, 3),
           "%s its 271 applies it whole: %s %s" % (what, codes, brief(state)))
+    codes = send(peers.SEND_PROGRAM, [program(ch, 47, 0x5A0 + 0x10 * (ch == 5)) for ch in (3, 5)])
+    codes += send(peers.SEND_PID, pids(3, 47, 0x5A0) + pids(5, 47, 0x5B0)) + apply()
+    webcard.stop(procs[1])
+    earlier_files(master, {(3, 47), (5, 47)}, None, {(5, 47)})
+    codes += [restart()] + apply()
+    state = air_until(roots, (3, 5), lambda st: want(st, 3, 77, 0x5A0))
+    check(set(codes[:-2]) == {OK} and codes[-2:] == [True, REFUSED] and want(state, 3, 77, 0x5A0) and
+          97 not in on(state, 5),
+          "%s one it held back stays off air, its 271 says 2067: %s %s" % (what, codes, brief(state)))
     # Slot 5 (its input channel 2): V's PCR and video taken, then a message
     # of its streams whose middle frame never came, a web apply, a kill.
     v = [peers.pid_record(5, CARD_SLOT, OTHER_SLOT, 2, 30, k, 2 + (k > 0), 4 - 2 * (k == 1), 0x3A1 + k)
