@@ -12,11 +12,12 @@ import shutil
 import webcard
 
 
-def preload(build):
+def preload(build, also=""):
+    """also: a host library preloaded beside it (not into the emulator's programs)."""
     lib = os.path.join(build, "tests", "power_loss.so")
     if os.path.exists(os.path.join(build, "modcard.arm")):  # the emulator's programs alone can load it
-        return {"QEMU_SET_ENV": "LD_PRELOAD=" + lib}
-    return webcard.preloaded(lib)
+        return dict(webcard.preloaded(also) if also else {}, QEMU_SET_ENV="LD_PRELOAD=" + lib)
+    return webcard.preloaded((lib + " " + also).strip())
 
 
 def lost(*chips):

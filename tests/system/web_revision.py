@@ -33,6 +33,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import peers  # noqa: E402
+import power_loss  # noqa: E402
 import capture  # noqa: E402
 import webcard  # noqa: E402
 from webcard import wait_for  # noqa: E402
@@ -835,12 +836,14 @@ def without_revisions(chassis, want):
 def restarted(chassis, want, top):
     """A restart of the whole chassis: the views show what is on air at once,
     a revision from before is refused, also where the chips' clock starts from
-    the same value at every start and pages worked in between."""
+    the same value at every start, pages worked in between and the power was
+    cut."""
     old = Page("O")
     old.view("GetTempTSInfo.w", port=0, channel=0)
     chassis.stop()
     kept = dict(os.environ)
-    os.environ.update(webcard.preloaded(webcard.fixed_clock(top, 1700000000)))
+    os.environ.update(power_loss.preload(build, webcard.fixed_clock(top, 2000000000)))
+    os.remove(os.path.join(chassis.root, "tarvex_data/K9_PageRevision.bin"))  # its revisions start from the clock
     try:
         check(chassis.start(), "the chassis starts again with a clock that always reads one time")
         x, y = Page("X"), Page("Y")
@@ -849,7 +852,8 @@ def restarted(chassis, want, top):
         check(y.rename(0, 100, "Y's") == 0 and y.apply() == 0, "page Y renames program 100 and applies")
         want.ch[0]["names"][100] = "Y's"
         chassis.stop()
-        check(chassis.start(), "and again, its clock reading the same time")
+        power_loss.lost((chassis.master.pid, chassis.root))
+        check(chassis.start(), "and again after a power cut, its clock reading the same time")
     finally:
         os.environ.clear()
         os.environ.update(kept)
