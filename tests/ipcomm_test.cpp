@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -300,6 +301,17 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     EXPECT_TRUE(taken);
     EXPECT_EQ(peer.Count(), 1u);
 
+    // One slower than the reply wait is waited for on the exchange's own connection.
+    peer.SetMode(FramePeer::Mode::Held);
+    auto late = std::async(std::launch::async, [&] {
+        return IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 100, &taken);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer.SetMode(FramePeer::Mode::Reply);
+    EXPECT_EQ(late.get(), 0);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(peer.Count(), 2u);
+
     // A newer frame there is sent itself, not answered by the older one's reply.
     peer.SetMode(FramePeer::Mode::Held);
     EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
@@ -307,7 +319,7 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     const U8 newer[4] = {2, 0, 0, 0};
     EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, newer, 4, 1000, &taken), 0);
     const auto frames = peer.Frames();
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames.back().rec.pu8Data[0], 2);
 }
 

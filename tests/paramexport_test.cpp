@@ -195,8 +195,16 @@ TEST_F(ParamExport, RawBackupRestoresCheckedImagesOrNothing)
         EXPECT_TRUE(kept()) << at;
     }
 
-    // The good backup is in force and stored: its record as it was, its
-    // streams as the live database saves them.
+    // The good backup, its save refused (its journal cannot be written):
+    // not saved, both files kept. Then in force and stored: its record as it
+    // was, its streams as the live database saves them.
+    const std::string journal = plat::Path(PARAMS_COMMIT_FILE);
+    ASSERT_EQ(::mkdir(journal.c_str(), 0755), 0);
+    Spill(journal + "/in-the-way", "x");
+    EXPECT_EQ(PARAM_WriteParaFile(blob.get()), ZR_ERR_NOT_SAVED);
+    EXPECT_TRUE(kept());
+    ::unlink((journal + "/in-the-way").c_str());
+    ::rmdir(journal.c_str());
     ASSERT_EQ(PARAM_WriteParaFile(blob.get()), ZR_SUCCESS);
     const std::string tsFile = Slurp(plat::Path(PARAM_TSP_CONFIG_FILE));
     EXPECT_EQ(PARAMS_VerifyTSPConfigFiles(), ZR_SUCCESS);

@@ -88,7 +88,7 @@ def eit_programs(frame):
 def main():
     top = tempfile.mkdtemp(prefix="modcard-lanes-")
     root = os.path.join(top, "master")
-    proc = ic = eit = line = None
+    proc = ic = ic2 = eit = line = None
     deleting = []
     t514 = 0.0
     stop = threading.Event()
@@ -110,6 +110,13 @@ def main():
         check(wait_for(lambda: frames(eit, peers.SEND_EITINFO_OVER), 10)
               and eit_programs(frames(eit, peers.SEND_EITINFO)[0]) == 6, "and it gets the EIT information, 6 programs")
 
+        # A second card, slot 6, also feeds channel 1 and answers its deletion.
+        ic2 = peers.input_card("127.168.1.31", 6)
+        _, programs, pids = peers.fixed_feed(SLOT, 6, (1,), shift=50)
+        codes = peers.announce(CARD, 6, "192.168.1.31") + peers.send_message(CARD, 6, peers.SEND_PROGRAM, peers.message(
+            programs)) + peers.send_message(CARD, 6, peers.SEND_PID, peers.message(pids))
+        check(set(codes + peers.send_message(CARD, 6, peers.SEND_TSP_MUX_PROCESS)) == {1}, "slot 6 feeds channel 1")
+        threading.Thread(target=peers.answer_deletions, args=(ic2, CARD, 6, stop), daemon=True).start()
         ic.silent = True
         back_mark = len(frames(back, peers.SEND_RESOUR))
         t0 = time.monotonic()
@@ -124,8 +131,8 @@ def main():
         eit_mark = len(frames(eit, peers.SEND_EITINFO))
         t, box = deleting[0]
         t.join(60 * webcard.SLOW)
-        # It waits for the silent card as long as a reply may take, 10 s.
-        check(isinstance(box[0], dict) and box[0].get("code") == 0 and box[1] - t0 >= 9.9,
+        # It waits for the silent card as long as a reply may take, 10 s, not for slot 6 that answered.
+        check(isinstance(box[0], dict) and box[0].get("code") == 0 and 9.9 <= box[1] - t0 < 20 * webcard.SLOW,
               "DeleteTSConfig.w of channel 1: %s after %.1f s" % (box[0], box[1] - t0))
         # Both are posted before the web answers: waited for from the answer.
         arrives(eit, peers.SEND_EITINFO, eit_mark, "after the deletion, the EIT board gets the new EIT information",
@@ -283,7 +290,7 @@ def main():
         stop.set()
         for t, _ in deleting:
             t.join(60 * webcard.SLOW)
-        webcard.tear_down(top, check.failed, proc, ic, eit, line)
+        webcard.tear_down(top, check.failed, proc, ic, ic2, eit, line)
     sys.exit(1 if check.failed else 0)
 
 

@@ -351,15 +351,16 @@ def main():
         check(files(data_dir) == before and saved_channels(data_dir) == [0, 1, 2],
               "full: the output-stream file is unchanged")
         changes(card, data_dir, dict(params), new_freq, 200, power, True)
-        shown, before = ci.streams_view(pair), files(data_dir)
+        shown, before, told = ci.streams_view(pair), files(data_dir), ic.commands().count(peers.CLEAR_OUTPUT)
         check(code(call("Default.w")) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
               "full: Default.w answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         archive = ci.rebuilt(archive, lambda c: c[0].set("frequency", 500000))
         check(ci.offer(pair, archive) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
               "full: the export imported answers %d and changes nothing, the streams as they were" % NOT_SAVED)
         check(code(call("DeleteTSConfig.w", channel=2)) == NOT_SAVED and ci.streams_view(pair) == shown and
-              peers.SEND_DEL_DESTCHANNEL not in ic.commands(),
-              "full: DeleteTSConfig.w answers %d, its card untold, the streams as they were" % NOT_SAVED)
+              peers.SEND_DEL_DESTCHANNEL not in ic.commands() and ic.commands().count(peers.CLEAR_OUTPUT) == told,
+              "full: DeleteTSConfig.w answers %d, its card untold (nor told to clear by Default.w), the streams as "
+              "they were" % NOT_SAVED)
         check(read(console, "r").count(TSP_SAVE_FAILED) == seen + 1, "full: the failure is logged once")
 
         os.unlink(filler)
