@@ -531,17 +531,18 @@ TEST(Outbox, AtMostItsBoundOfWaitsPerPeer)
     EXPECT_EQ(ended->load(), 8);
 }
 
-// A peer that left a message untaken and then takes it counts as back.
+// A peer that left a message untaken twice is tried again within seconds
+// (the pause doubles from 1 s), and once it takes it counts as back.
 TEST(Outbox, APeerThatTakesWhatWaitedIsReachableAgain)
 {
     Outbox_Start();
     auto tries = std::make_shared<std::atomic<int>>(0);
     Outbox_Post(10, 0x1000A, {1}, [tries](std::vector<U8>&) {
-        return ++*tries == 1 ? OutboxDelivery::Kept : OutboxDelivery::Taken;
+        return ++*tries <= 2 ? OutboxDelivery::Kept : OutboxDelivery::Taken;
     }, "late");
-    for (int i = 0; i < 250 * TestSlowness() && (*tries < 2 || Outbox_PeerUnreachable(10, 60000)); i++)
+    for (int i = 0; i < 300 * TestSlowness() && (*tries < 3 || Outbox_PeerUnreachable(10, 60000)); i++)
         usleep(20000);
-    EXPECT_EQ(tries->load(), 2);
+    EXPECT_EQ(tries->load(), 3);
     EXPECT_FALSE(Outbox_PeerUnreachable(10, 60000));
 }
 

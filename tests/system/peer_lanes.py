@@ -259,13 +259,15 @@ def main():
                 first = seen(card, 0) if peers.send_message(CARD, INPUT_SLOT, *first_frame) == [1] else None
             wait_for(lambda: len(seen(card, mark)) >= len(want), 20)
             time.sleep(2)
+            with open(os.path.join(root, "tarvex_data", "K9_SlotOutbox.bin"), "rb") as f:
+                left = struct.unpack_from("<I", f.read(), 4)[0]  # kept for a restart: after the cut, slot 3's 2068
             check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and answers == [0] * 4 and took < 20
-                  and seen(card, mark) == want and (card is ic or first == want),
+                  and seen(card, mark) == want and (card is ic or first == want) and left == (card is not ic),
                   "input card %s while channels 0-2 are deleted and a clear made (answered %s in %.0f s, not waiting "
-                  "24 s each): back, it gets each 2068 and the 266 once, in order%s (%s)"
+                  "24 s each): back, it gets each 2068 and the 266 once, in order%s (%s), none kept after (%d)"
                   % (name, answers, took, "" if card is ic else ", before its %d is answered (%s)"
                      % (first_frame[0], first),
-                     seen(card, mark)))
+                     seen(card, mark), left))
             ic = card
             if meanwhile is cut:
                 eit = peers.Peer(peers.chassis(EIT_ADDR), EIT_SLOT, (peers.SEND_EITINFO, peers.SEND_EITINFO_OVER))
