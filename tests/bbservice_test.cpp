@@ -1,6 +1,7 @@
 // Services for the back board on the simulated board: the network test's
 // command check, the IP change's sender check, configuration import and export.
 #include "Comm/ipcomm.h"
+#include "Comm/outbox.h"
 #include "Common/commonfun.h"
 #include "Common/thread.h"
 #include "Parameter/parameters.h"
@@ -15,6 +16,7 @@
 #include "support/testboard.h"
 #include "mux_fixture.h"
 #include "Upgrade/upgrade.h"
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +103,23 @@ TEST(BackBoardServices, IpChangeOnlyFromTheBackBoard)
     EXPECT_EQ(IPComm_ChangeIP(3, data), 1u);
     EXPECT_EQ(IPComm_ChangeIP(16, nullptr), 1u);
     EXPECT_EQ(Resource_getBoardIPAddress(16), 0xC0A8010Au);
+    // Only the report that follows an address change waits a second before
+    // each of its tries: a later one goes at once.
+    RunInChildProcess([] {
+        PrivateLoopback();
+        Outbox_Start();
+        FramePeer bb(0x7FA80128, 8000);
+        U8 change[16] = {0x28, 0x01, 0xA8, 0xC0, 0x2A, 0x01, 0xA8, 0xC0, 0, 0xFF, 0xFF, 0xFF, 1, 1, 0xA8, 0xC0};
+        ASSERT_EQ(IPComm_ChangeIP(16, change), 0u);
+        for (int i = 0; i < 100 * TestSlowness() && bb.Count() == 0; i++)
+            usleep(100000);
+        ASSERT_EQ(bb.Count(), 1u);
+        const auto posted = std::chrono::steady_clock::now();
+        IPComm_PostResourceReport();
+        while (bb.Count() == 1 && std::chrono::steady_clock::now() - posted < std::chrono::seconds(5))
+            usleep(10000);
+        EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(int(900 * TestSlowness())));
+    });
 }
 
 TEST(BackBoardServices, ImportChecksAndStaleFiles)

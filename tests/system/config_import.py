@@ -314,12 +314,14 @@ def main():
             check("PAT_PROGRAM" not in programs(build, pair.master.root, 1),
                   "%s: after the restart no DVB-C stream is on channel 1" % name)
 
-        # A DTMB archive of old whose one DTMB value is under "Constellation": names count in exact case,
-        # so which standard made it cannot be told; refused, not taken without that value.
+        # A DTMB archive of old whose one DTMB value is under "Constellation", or one whose channels
+        # are under "PortList": names count in exact case, so it is refused, not taken without them.
         check(exported(pairs["dtmb"]), "DTMB: its own configuration exported")
         mine = members(os.path.join(pairs["dtmb"].master.root, "backboard_ftp", "6conf.tar"))
         refused_unchanged(pairs["dtmb"], "DTMB", rebuilt(mine, renamed("constellation", "Constellation", 5), standard=0),
                           15, "its archive of old with \"Constellation\" 5")
+        refused_unchanged(pairs["dtmb"], "DTMB", rebuilt(mine.replace(b'"portlist"', b'"PortList"', 1)),
+                          15, "its archive with \"PortList\"")
 
         # The ATSC card's own archive with a plan spanning 128 MHz, then with
         # one value the web refuses, then damaged: each refused whole.
