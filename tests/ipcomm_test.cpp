@@ -321,6 +321,23 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     const auto frames = peer.Frames();
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames.back().rec.pu8Data[0], 2);
+
+    // Two stopped peers at once: both exchanges are parked, each peer sees its frame once.
+    FramePeer other(0x7FA80122, 8000);  // 192.168.1.34
+    peer.SetMode(FramePeer::Mode::Held);
+    other.SetMode(FramePeer::Mode::Held);
+    auto both = std::async(std::launch::async, [&] {
+        bool t = true;
+        return IPComm_Deliver(0xC0A80122, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &t);
+    });
+    EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
+    EXPECT_EQ(both.get(), ZR_ERR_IPCOMM_TIME_OUT);
+    peer.SetMode(FramePeer::Mode::Reply);
+    other.SetMode(FramePeer::Mode::Reply);
+    for (U32 ip : {0xC0A80121u, 0xC0A80122u})
+        EXPECT_EQ(IPComm_Deliver(ip, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 1000, &taken), 0);
+    EXPECT_EQ(peer.Count(), 5u);
+    EXPECT_EQ(other.Count(), 1u);
 }
 
 // Half-sent connections of one address: up to the bound all stay; one past
