@@ -2,6 +2,7 @@
 // command check, the IP change's sender check, configuration import and export.
 #include "Comm/ipcomm.h"
 #include "Comm/outbox.h"
+#include "Comm/uartcomm.h"
 #include "Common/commonfun.h"
 #include "Common/thread.h"
 #include "Parameter/parameters.h"
@@ -119,6 +120,24 @@ TEST(BackBoardServices, IpChangeOnlyFromTheBackBoard)
         while (bb.Count() == 1 && std::chrono::steady_clock::now() - posted < std::chrono::seconds(5))
             usleep(10000);
         EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(int(900 * TestSlowness())));
+    });
+}
+
+// A start-up report the back board did not take in its 21 tries waits for it.
+TEST(BackBoardServices, StartUpReportWaitsForAnAwayBackBoard)
+{
+    RunInChildProcess([] {
+        PrivateLoopback();
+        Outbox_Start();
+        Status_SetIPReqflag(true);
+        UartComm_SetTestTries(1, 1, 10);  // its serial line is silent too
+        Resource_SetBackBoardIpAddr(0xC0A8012B);
+        EXPECT_EQ(IPComm_SendResToBackBoard(), ZR_SUCCESS);
+        FramePeer bb(0x7FA8012B, 8000);
+        for (int i = 0; i < 100 * TestSlowness() && bb.Count() == 0; i++)
+            usleep(100000);
+        ASSERT_EQ(bb.Count(), 1u);
+        EXPECT_EQ(bb.Frames()[0].rec.u16CMD, IPCOMM_SEND_RESOUR);
     });
 }
 

@@ -262,6 +262,9 @@ TEST(FrameSend, SplitsMessagesIntoFrames)
     peer.FailFirst(3, IPCOMM_DATA_ERROR);
     EXPECT_EQ(IPComm_SendCmd(0xC0A8011E, IPCOMM_SEND_OVER), 0);
     EXPECT_EQ(peer.Count(), 10u);
+    bool taken = false;  // exactly one frame's room: one frame
+    EXPECT_EQ(IPComm_Deliver(0xC0A8011E, IPCOMM_SEND_EITINFO, data.data(), 1400, 1000, &taken), 0);
+    EXPECT_EQ(peer.Count(), 11u);
 }
 
 TEST(FrameSend, RefusedAndMutePeersFailWithinBounds)
