@@ -6,15 +6,17 @@ A DVB-C master fed by an input card (slot 5, channels 0-2), with an EIT board
 connection and frame and answers none) and the web deletes channel 1: the
 card tells it (2068), and tries again while it stays silent. Meanwhile:
 - the EIT board asks for the EIT information (278): it gets it within 3 s;
-- once the deletion is answered (the card waited out its 24 s for the input
+- once the deletion is answered (the card waited out its 10 s for the input
   card), the EIT board has the new EIT information and the back board the
   card's resource report within 3 s.
 While the input card stays silent the web deletes channels 0 and 2 (its own
 271s are refused, 1287); answering again, it gets a 2068 for each, in order.
 Then, the card stopped 30 s, or away across a power cut of the master, or back
-re-sending a record first, while channels 0-2 are deleted and a clear made:
-it gets each 2068 and the 266 once, in order, before its first frame is
-answered; the EIT board and the back board (away from a 514 on) get theirs.
+re-sending a record first, or away 20 s and found by the back board's plug
+status, while channels 0-2 are deleted and a clear made: it gets each 2068
+and the 266 once, in order, before its first frame is answered (within 3 s
+of the plug status); the EIT board and the back board (away from a 514 on)
+get theirs.
 
 Usage: python3 peer_lanes.py BUILD_DIR
 """
@@ -180,10 +182,10 @@ def main():
             card.held = True
             return lambda: (time.sleep(max(0.0, since + 30 - time.monotonic())), setattr(card, "held", False), card)[2]
 
-        def away(card, since):
+        def away(card, since, gone=10):
             card.stop()
             # Long enough away that the card's outbox tries it only seconds apart.
-            return lambda: (time.sleep(10), peers.input_card(INPUT_ADDR, INPUT_SLOT))[1]
+            return lambda: (time.sleep(gone), peers.input_card(INPUT_ADDR, INPUT_SLOT))[1]
 
         def restarted(console):
             """Cut from power and started again: the service ids each channel stages."""
@@ -239,8 +241,10 @@ def main():
         for name, unavailable, meanwhile, first_frame in (
                 ("stopped 30 s", stopped, None, None),
                 ("away, the master cut from power meanwhile, back with its 257", away, cut,
-                 (peers.SEND_RESOUR, record)),
-                ("away, back re-sending a record first", away, flood, (peers.SEND_TS, resend))):
+                 (INPUT_SLOT, peers.SEND_RESOUR, record)),
+                ("away, back re-sending a record first", away, flood, (INPUT_SLOT, peers.SEND_TS, resend)),
+                ("away 20 s, found by the back board's plug status", lambda c, t: away(c, t, 20), None,
+                 (16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT)))):
             codes = peers.feed(CARD, INPUT_SLOT, SLOT, channels=(0, 1, 2, 3))
             mark = len(ic.frames)
             back = unavailable(ic, time.monotonic())
@@ -256,7 +260,10 @@ def main():
             card = back()
             if card is not ic:
                 mark = 0
-                first = seen(card, 0) if peers.send_message(CARD, INPUT_SLOT, *first_frame) == [1] else None
+                answered = peers.send_message(CARD, *first_frame) == [1]
+                if first_frame[0] == 16:  # what waits for a card found plugged goes at once
+                    wait_for(lambda: len(seen(card, 0)) >= len(want), 3 * webcard.SLOW)
+                first = seen(card, 0) if answered else None
             wait_for(lambda: len(seen(card, mark)) >= len(want), 20)
             time.sleep(2)
             with open(os.path.join(root, "tarvex_data", "K9_SlotOutbox.bin"), "rb") as f:
@@ -266,7 +273,7 @@ def main():
                   "input card %s while channels 0-2 are deleted and a clear made (answered %s in %.0f s, not waiting "
                   "24 s each): back, it gets each 2068 and the 266 once, in order%s (%s), none kept after (%d)"
                   % (name, answers, took, "" if card is ic else ", before its %d is answered (%s)"
-                     % (first_frame[0], first),
+                     % (first_frame[1], first),
                      seen(card, mark), left))
             ic = card
             if meanwhile is cut:
