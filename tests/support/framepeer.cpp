@@ -79,14 +79,7 @@ void FramePeer::Run()
         int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
-        PeerFrame f;
-        f.raw = ReadFrame(c, 2000);
-        memset(&f.rec, 0, sizeof(f.rec));
-        FrameCodec_Decode(f.raw.data(), f.raw.size(), &f.rec);
-        {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            m_frames.push_back(f);
-        }
+        const PeerFrame f = Keep(ReadFrame(c, 2000));
         if (m_mode == Mode::ReadyThenMute && f.rec.u32Length >= sizeof(ST_MACCOMM_CONFIRM)) {
             ST_MACCOMM_CONFIRM t;
             memcpy(&t, f.rec.pu8Data + f.rec.u32Length - sizeof(t), sizeof(t));
@@ -119,9 +112,36 @@ void FramePeer::Run()
             }
             std::vector<U8> r = Build(m_slot, code, 0, 1, {});
             send(c, r.data(), r.size(), MSG_NOSIGNAL);
+            // The sender closes once answered; what it sent besides is seen too.
+            std::vector<U8> more(4096);
+            pollfd q = {c, POLLIN, 0};
+            ssize_t n = poll(&q, 1, 500) > 0 ? recv(c, more.data(), more.size(), 0) : 0;
+            if (n > 0) {
+                more.resize((size_t)n);
+                Keep(more);
+            }
         }
         close(c);
     }
+}
+
+// Every frame of the bytes, as the sender cut them; the first one back.
+PeerFrame FramePeer::Keep(std::vector<U8> raw)
+{
+    std::vector<PeerFrame> got;
+    do {
+        const size_t want = raw.size() >= IPCOMM_HEADER_LEN ? FrameCodec_ExpectedLen(raw.data()) : 0;
+        const size_t n = want == 0 || want > raw.size() ? raw.size() : want;
+        PeerFrame f;
+        f.raw.assign(raw.begin(), raw.begin() + (long)n);
+        memset(&f.rec, 0, sizeof(f.rec));
+        FrameCodec_Decode(f.raw.data(), f.raw.size(), &f.rec);
+        got.push_back(f);
+        raw.erase(raw.begin(), raw.begin() + (long)n);
+    } while (!raw.empty());
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_frames.insert(m_frames.end(), got.begin(), got.end());
+    return got.front();
 }
 
 std::vector<PeerFrame> FramePeer::Frames()

@@ -42,6 +42,7 @@ public:
 
 private:
     void Run();
+    PeerFrame Keep(std::vector<U8> raw);
     int m_fd = -1;
     U16 m_port = 0;
     U8 m_slot;
