@@ -343,6 +343,9 @@ TEST_F(Web, ModulationParametersRoundTripAndTheFrequencyCheck)
     EXPECT_EQ(Call("SetSubboardIPMonitorParam.w", "{\"token\":\"t\",\"enable\":1,\"port\":2,\"channel\":0}").Code(),
               774);
     EXPECT_EQ(memcmp(&monitor, GetQAMIPMonitor_Handle(), sizeof(monitor)), 0);
+    // A channel without its port is half an address: it moves nothing.
+    EXPECT_EQ(Call("SetSubboardIPMonitorParam.w", "{\"token\":\"t\",\"channel\":3}").Code(), 0);
+    EXPECT_EQ(memcmp(&monitor, GetQAMIPMonitor_Handle(), sizeof(monitor)), 0);
 }
 
 TEST_F(Web, RegistersStayInsideTheWindow)
