@@ -289,6 +289,8 @@ def main():
         # A one-frame program message for channel 8 is answered 1, its round's apply 2067.
         codes = send(peers.SEND_PROGRAM, [program(8, 9, 0x180)]) + apply()
         check(codes == [OK, REFUSED], "a program for channel 8: 1, and its round's apply 2067: %s" % codes)
+        codes = raw(265) + apply()
+        check(codes == [OK, OK], "a slot clear, then an apply with nothing sent: 1 and 1: %s" % codes)
 
         # A refusal (a PID message beyond the 5,120 bytes a message holds), a
         # slot clear, a clean feed: the apply of the new round says 1.
