@@ -455,10 +455,22 @@ TEST(FrameServer, RoomComesFromTheCrowdNotFromAFrameOnItsWay)
         loop.Round(lfd, 0);
     EXPECT_TRUE(StillOpen(card));
     EXPECT_FALSE(std::all_of(crowd.begin(), crowd.end(), StillOpen)) << "room made from the crowd for the waiting client";
+
+    // The crowd sends again; the client let in has sent nothing since: it goes for the next one.
+    now += FrameServerLoop::kIdleMs;
+    for (int fd : crowd)
+        send(fd, "\x5a", 1, MSG_NOSIGNAL);
+    const int next = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(next, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    usleep(20000);
+    loop.Round(lfd, 0);
+    EXPECT_FALSE(StillOpen(waiting));
+    EXPECT_TRUE(StillOpen(card));
     for (int fd : crowd)
         close(fd);
     close(card);
     close(waiting);
+    close(next);
     close(lfd);
 }
 
