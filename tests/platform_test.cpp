@@ -342,6 +342,17 @@ TEST(PlatformFiles, AWriteWaitsForAnEarlierStepOfItsFile)
     ASSERT_EQ(0, mkdir(plat::Path(a).c_str(), 0755));  // a folder in its place: its rename fails
     ASSERT_TRUE(plat::WriteFileAtomic(a + "/x", "x", 1, false));
     ASSERT_TRUE(plat::CommitFiles("/var/volatile/step.journal", {{a, "1", 1}, {b, "2", 1}}));
+    // Steps noted while another thread's writes walk the pending steps.
+    std::thread other([] {
+        for (int i = 0; i < 300; i++)
+            EXPECT_TRUE(plat::WriteFileAtomic("/var/volatile/free.bin", "f", 1, false));
+    });
+    for (int i = 0; i < 30; i++) {
+        const std::string c = "/var/volatile/step_c" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(plat::Path(c).c_str(), 0755));
+        EXPECT_TRUE(plat::CommitFiles(c + ".journal", {{c, "4", 1}}));
+    }
+    other.join();
     EXPECT_FALSE(plat::WriteFileAtomic(b, "3", 1, true));
     ASSERT_EQ(0, unlink(plat::Path(a + "/x").c_str()));
     ASSERT_EQ(0, rmdir(plat::Path(a).c_str()));
