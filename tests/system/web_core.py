@@ -191,7 +191,9 @@ def case_core_and_modulation(top):
                          call("GetLog.w", prelasttime=2**32 - 1)[1]["data"]["log_setting"])
         before = state()
         for key, bad in (("SetSubboardIPMonitorParam.w", {"destport": 70000}), ("SetSubboardIPMonitorParam.w",
-                         {"enable": 256}), ("SetModulesAndlevel.w", dict(error=2, warning=1, info=0, debug=0))):
+                         {"enable": 256}), ("SetModulesAndlevel.w", dict(error=2, warning=1, info=0, debug=0)),
+                         ("SetModulesAndlevel.w", dict(modulelist=[{"id": 8, "value": 2}], error=1, warning=1,
+                                                       info=0, debug=0))):
             check(call(key, **bad)[1]["code"] == 774 and state() == before, "%s %s: 774, nothing changes" % (key, bad))
 
     finally:
