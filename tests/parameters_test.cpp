@@ -389,6 +389,11 @@ TEST_F(ParamsFile, OnlyTheMasterFactoryResetsLogSettings)
     EXPECT_EQ(stored.emLogLevel, 14u);
     EXPECT_EQ(stored.emLogModule, 0xFFFFu);
     EXPECT_EQ(stored.emLogOutput, 255u);
+    // Default.w stores them in its one step too, as a restart would read them.
+    ASSERT_EQ(PARAMS_WriteFile(LOG_SETTING_PATH, reinterpret_cast<U8*>(&custom), sizeof(custom)), ZR_SUCCESS);
+    PARAMS_WEB_Factory(0);
+    Log_SetOutputMode(LOG_OUTPUT_SYSLOG);
+    EXPECT_EQ(ReadBytes(plat::Path(LOG_SETTING_PATH)), d);
 }
 
 TEST_F(ParamsFile, ConcurrentSavesNeverInterleave)
