@@ -555,7 +555,7 @@ TEST(Outbox, AtMostItsBoundOfWaitsPerPeer)
     auto ended = std::make_shared<std::atomic<int>>(0);
     std::vector<OutboxWait> got;
     for (int k = 0; k < 9; k++)
-        got.push_back(Outbox_WhenSent(9, 100, [ended](bool) { (*ended)++; }, 8));
+        got.push_back(Outbox_WhenSent(9, 100, [ended](bool sent) { *ended += sent ? 100 : 1; }, 8));  // never sent
     EXPECT_EQ(std::count(got.begin(), got.end(), OutboxWait::Waiting), 8);
     EXPECT_EQ(got.back(), OutboxWait::Busy);
     for (int i = 0; i < 250 && *ended < 8; i++)
@@ -597,7 +597,9 @@ TEST(Outbox, KeptRecordsOfLanesAtOnce)
     other.join();
     EXPECT_EQ(OutboxKept_Load().size(), 72u);
     for (U8 slot = 7; slot < 16; slot++)
-        for (U32 c = 0; c < 8; c++)
+        for (U32 c = 0; c < 8; c++) {
+            OutboxKept_Add({{slot, del, c}});  // kept again: it replaces the one held
             OutboxKept_Taken({slot, del, c});
+        }
     EXPECT_TRUE(OutboxKept_Load().empty());
 }

@@ -360,6 +360,14 @@ TEST(PlatformFiles, AWriteWaitsForAnEarlierStepOfItsFile)
     std::string got;
     EXPECT_TRUE(plat::ReadFile(a, got) && got == "1");
     EXPECT_TRUE(plat::ReadFile(b, got) && got == "3");
+    // A step a cut left, whose rename fails at the start, holds its files too.
+    const std::string d = "/var/volatile/start_d.bin", e = "/var/volatile/start_e.bin", j = "/var/volatile/start.jnl";
+    const std::string text = "commit 1\n" + d + "\n" + e + "\nend\n";
+    ASSERT_EQ(0, mkdir(plat::Path(d).c_str(), 0755));
+    ASSERT_TRUE(plat::WriteFileAtomic(d + ".next", "5", 1, true) && plat::WriteFileAtomic(e + ".next", "5", 1, true));
+    ASSERT_TRUE(plat::WriteFileAtomic(j, text.data(), text.size(), true));
+    EXPECT_EQ(plat::FinishCommit(j, {d, e}), 1);
+    EXPECT_FALSE(plat::WriteFileAtomic(e, "6", 1, true));
 }
 
 TEST_F(ShellTest, FileOperandsAfterAnOptionPatternAreConfined)

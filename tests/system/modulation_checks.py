@@ -115,10 +115,9 @@ def page(view, edit=None):
     edit(channels) applied."""
     d = view["data"]
     chans = json.loads(json.dumps(channels_of(view)))
-    if edit:
-        edit(chans)
+    top = edit(chans) if edit else None  # an edit may also return members of the page itself
     return {"psiinterval": d["psiinterval"], "channelstandard": d["channelstandard"], "rflevelunit": d["rflevelunit"],
-            "portlist": [{"port": 0, "channellist": chans}]}
+            "portlist": [{"port": 0, "channellist": chans}]} | (top if isinstance(top, dict) else {})
 
 
 def setter(n, **values):
@@ -161,7 +160,8 @@ STANDARDS = {
         (setter(0, qammode=2), "qammode"), (setter(0, symbolrate=6000), "symbolrate"),
         (setter(0, bandwidth=1), "bandwidth"), (setter(1, qammode=0, symbolrate=5057), "qammode"),
         (setter(4, frequency=474000), "frequency of channel 4"),
-        (setter(0, Interweave=1), "Interweave"), (setter(0, segmentmode=13), "segmentmode")]),
+        (setter(0, Interweave=1), "Interweave"), (setter(0, segmentmode=13), "segmentmode"),
+        (lambda chans: {"channelstandard": 0}, "channelstandard")]),
     "ISDB-T": (4, 5, 63, {"qammode": 2, "gimode": 3, "convolutionalbitrate": 0}, [
         (setter(0, fftmode=0), "fftmode"), (setter(0, segmentmode=5), "segmentmode"),
         (setter(2, gimode=1), "gimode"), (setter(4, qammode=4), "qammode"),
