@@ -133,6 +133,11 @@ def serial_line_silent(pair):
           "once the line answers again the card takes the back board's time")
 
 
+def acked(c):
+    """Bytes of c the other host acked (its SYN counts 1)."""
+    return struct.unpack_from("<Q", c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), 120)[0]
+
+
 def hold_half(source, stop, again=True, hold=None):
     """Half a frame at once, then held until the card closes it or for hold
     seconds (and again)."""
@@ -290,12 +295,18 @@ def slow_senders(pair):
             except OSError:
                 continue
             with c:
-                t0 = time.monotonic()
                 c.sendall(frame)
+                # Until its host's backlog has room the kernel, not the card,
+                # holds the frame (its ACK dropped): the clock starts once the
+                # frame is acked.
+                t0 = time.monotonic()
+                while acked(c) <= 1 and time.monotonic() - t0 < WAIT:
+                    time.sleep(0.005)
+                t0 = time.monotonic()
                 f = peers.parse_frame(peers.read_frame(c, WAIT))
-                acked = struct.unpack_from("<Q", c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), 120)[0]
-                if f or acked > 1:
-                    box[:] = [time.monotonic() - t0, f and f[1] or "ended with its frame taken (%d bytes acked)" % acked]
+                acked_now = acked(c)
+                if f or acked_now > 1:
+                    box[:] = [time.monotonic() - t0, f and f[1] or "ended with its frame taken (%d bytes acked)" % acked_now]
                     return
     def card_part(gate):
         # Half a frame, the rest once the card's eight are all open.
