@@ -30,6 +30,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import capture  # noqa: E402
 import config_import as ci  # noqa: E402
 import peers  # noqa: E402
 import snmp_agent as sa  # noqa: E402
@@ -264,6 +265,14 @@ def modulator_saves(card, board_type, full):
               "%s: SNMP column %d := %d succeeds into the file (%s)" % (what, column, value, status))
 
 
+def nit_named(name):
+    """A NIT section of network 1, version 1, with a network name and no streams."""
+    loop = bytes([0x40, len(name)]) + name
+    body = struct.pack(">HBBBH", 1, 0xC3, 0, 0, 0xF000 | len(loop)) + loop + struct.pack(">H", 0xF000)
+    sec = struct.pack(">BH", 0x40, 0xB000 | (len(body) + 4)) + body
+    return sec + struct.pack(">I", capture.CRC32(sec))
+
+
 def revisions(card, data_dir):
     """Rows: the store, whether the card restarts first, the page edits sent
     and whether they are given revisions."""
@@ -287,8 +296,11 @@ def revisions(card, data_dir):
             rev = (r.get("data") or {}).get("revision") if code(r) == 0 else None
             answers.append((rev is not None and r["data"].get("tsid") != 0x3FF) if served else not_saved(r))
             given += [(rev, mark())] if rev is not None else []
-        if not served:  # nor does an edit that names no revision change the page
+        if not served:  # nor does an edit that names no revision change the page, nor an upload
             answers.append(not_saved(call("SetTsParam.w", port=0, channel=0, tsid=0x3FF)))
+            answers.append(not_saved(webcard.import_nit(ADDR, PORT, 0, [nit_named(b"upload")], os.path.dirname(data_dir))))
+        else:  # what was refused is not on the page once it gets revisions again
+            answers.append("upload" not in str(call("GetNIT.w", port=0, channel=0)))
         check(all(answers), "revisions, %s%s: %d page edits %s" % (state, ", restarted" if restarted else "", edits,
               "given revisions, no refused edit on the page" if served else "answered that the mark is not saved"))
     revs = [r for r, _ in given]
