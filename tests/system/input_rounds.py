@@ -884,6 +884,11 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
         state = air_until(roots, (5,), lambda st: want(st, 5, 95, 0x610))
         check(ok and set(codes) == {OK} and want(state, 5, 95, 0x610) and web_view() == {5: {95}}, "%s %s with a "
               "round open, then a kill: the next round alone on air: %s %s" % (what, road, codes, web_view()))
+    codes = feed(5, 49, 0x6A0, bad=True) + apply()
+    r = webcard.call(ADDR, PORT, "ClearAllParam.w", {}, timeout=60).get("code")
+    codes += apply()
+    check(r == 0 and codes[-2:] == [REFUSED, OK], "%s an apply that said 2067, ClearAllParam.w, then an apply with "
+          "nothing sent: 2067, then 1: %s" % (what, codes))
     ic.stop()
 
 
