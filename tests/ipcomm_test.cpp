@@ -265,6 +265,11 @@ TEST(FrameSend, SplitsMessagesIntoFrames)
     bool taken = false;  // exactly one frame's room: one frame
     EXPECT_EQ(IPComm_Deliver(0xC0A8011E, IPCOMM_SEND_EITINFO, data.data(), 1400, 1000, &taken), 0);
     EXPECT_EQ(peer.Count(), 11u);
+    peer.SetReply(IPCOMM_CONSTRUCT_OUTPUT_TS_ERROR);  // an outbox's frame is tried four times too
+    EXPECT_EQ(IPComm_Deliver(0xC0A8011E, IPCOMM_SEND_DEL_DESTCHANNEL, data.data(), 4, 1000, &taken),
+              IPCOMM_CONSTRUCT_OUTPUT_TS_ERROR);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(peer.Count(), 15u);
 }
 
 TEST(FrameSend, RefusedAndMutePeersFailWithinBounds)
