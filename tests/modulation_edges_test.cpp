@@ -181,6 +181,14 @@ TEST_F(ModulationEdges, SlavesFirstChannelEditedAlone)
     ASSERT_TRUE(DTMB_CheckCandidate(&live, &cand, &why)) << why.acField;
     EXPECT_EQ(cand.Bandwidth_Sel[4], _6M_BW);
     EXPECT_EQ(cand.OutputFreq[7], 578000u + 3 * 6000);
+    // From 7 MHz back to 8 with the rates sent as they were: 8 MHz brings its own.
+    TParameter_DTMB seven = live;
+    for (int n = 0; n < 8; n++)
+        seven.Bandwidth_Sel[n] = _7M_BW, seven.SymbolRate[n] = 6000;
+    cand = seven;
+    cand.Bandwidth_Sel[0] = _8M_BW;
+    ASSERT_TRUE(DTMB_CheckCandidate(&seven, &cand, &why)) << why.acField;
+    EXPECT_EQ(cand.SymbolRate[0] + cand.SymbolRate[7], 2 * 6875u);
 }
 
 // A chip lays its channels out from its first one, which a request may set

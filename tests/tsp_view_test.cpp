@@ -12,6 +12,7 @@
 #include "mux_fixture.h"
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 using namespace muxfix;
 
@@ -141,7 +142,7 @@ TEST_F(View, LedTurnsRedOnALowRateAndReportsOncePerChange)
     U16 t = Stream(1);
     Program(t, 3, 1, 1, 0x100, 0x101);
     const U32 key = TSP_SlotMessageKey(IPCOMM_SEND_INDSTATUS, 16);
-    FramePeer bb(0x7FA801E1, 8000);  // a back board that takes the reports
+    std::optional<FramePeer> bb;  // the back board, away at first
     Resource_SetBackBoardIpAddr(0xC0A801E1);
     TParameter_DTMB& d = *GetDTMBPara_Handle();
     const TParameter_DTMB keep = d;
@@ -158,6 +159,10 @@ TEST_F(View, LedTurnsRedOnALowRateAndReportsOncePerChange)
     FPGA_GetLEDStatus(&led);
     EXPECT_EQ(led, LED_GREEN);
     SSD_FlushSubMessages();
+    EXPECT_TRUE(SSD_GetPendingPeerMessage(key, nullptr)) << "the status waits for the back board";
+    bb.emplace(0x7FA801E1, 8000);
+    SSD_FlushSubMessages();
+    EXPECT_EQ(bb->Count(), 1u) << "and reaches it once back";
     LED_CtrlPass(&st);
     EXPECT_FALSE(SSD_GetPendingPeerMessage(key, nullptr)) << "nothing changed, nothing sent";
 

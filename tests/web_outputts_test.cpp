@@ -7,6 +7,7 @@
 #include "CommonModules/httpd/base.h"
 #include "CommonModules/httpd/buffer.h"
 #include "CommonModules/httpd/chunk.h"
+#include "Platform/platform.h"
 #include "StatusProcess/status.h"
 #include "TSprocess/tsp_del.h"
 #include "TSprocess/tsp_mux.h"
@@ -14,11 +15,14 @@
 #include "mux_fixture.h"
 #include "support/webcall.h"
 #include <chrono>
+#include <cstring>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace muxfix;
 
@@ -158,6 +162,28 @@ TEST_F(WebStreams, RefusalsGiveTheRevisionThePageGoesOnWith)
     EXPECT_EQ(Revision(*plain), after);
     EXPECT_EQ(apply->Code(), 774);
     EXPECT_EQ(apply->Data(), nullptr);
+}
+
+// Edits of a page that sends no revision, up to a mark that cannot be saved:
+// the edit reaching it is answered 19, and an apply puts nothing on air.
+TEST_F(WebStreams, NothingGoesOnAirWhileTheRevisionMarkIsNotSaved)
+{
+    auto edit = [](U32 tsid) {
+        return Call("SetTsParam.w", R"({"token":"t","port":0,"channel":0,"tsid":)" + std::to_string(tsid) + "}");
+    };
+    std::string mark;
+    U32 m = 0, r = (U32)Revision(*Call("GetSubboardTSInfo.w", R"({"token":"t"})"));
+    ASSERT_TRUE(plat::ReadFile("/tarvex_data/K9_PageRevision.bin", mark, 8) && mark.size() == 8);
+    memcpy(&m, mark.data() + 4, 4);
+    for (int k = 0; k < 9000 && r != m - 1; k++)
+        r = (U32)Revision(*edit(0x300 + k % 2));
+    const std::string path = plat::Path("/tarvex_data/K9_PageRevision.bin");
+    ASSERT_TRUE(r == m - 1 && ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0755) == 0);
+    const U16 live = TSP_GetTSParam()->pOutputTS[LiveStream(0)].u16TransportStreamID;
+    EXPECT_EQ(edit(0x302)->Code(), 19);
+    EXPECT_EQ(Call("ApplyAllParam.w", R"({"token":"t"})")->Code(), 19);
+    EXPECT_EQ(TSP_GetTSParam()->pOutputTS[LiveStream(0)].u16TransportStreamID, live);
+    ::rmdir(path.c_str());
 }
 
 TEST_F(WebStreams, EditorExchangesPidsCutsNamesAndStaysInsideItsArrays)
