@@ -391,9 +391,12 @@ TEST_F(ParamsFile, OnlyTheMasterFactoryResetsLogSettings)
     EXPECT_EQ(stored.emLogOutput, 255u);
     // Default.w stores them in its one step too, as a restart would read them.
     ASSERT_EQ(PARAMS_WriteFile(LOG_SETTING_PATH, reinterpret_cast<U8*>(&custom), sizeof(custom)), ZR_SUCCESS);
+    GetQAMIPMonitor_Handle()->u16PSIInterval = 777;  // the IP monitor's settings too, in force and stored
     PARAMS_WEB_Factory(0);
     Log_SetOutputMode(LOG_OUTPUT_SYSLOG);
     EXPECT_EQ(ReadBytes(plat::Path(LOG_SETTING_PATH)), d);
+    EXPECT_NE(GetQAMIPMonitor_Handle()->u16PSIInterval, 777);
+    EXPECT_EQ(g_stCurPE.st_IPMonitorParams.stIPMonitorParams.u16PSIInterval, GetQAMIPMonitor_Handle()->u16PSIInterval);
 }
 
 TEST_F(ParamsFile, ConcurrentSavesNeverInterleave)
