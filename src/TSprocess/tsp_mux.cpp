@@ -90,6 +90,9 @@ U32 TSP_MuxTsSIProc(U32 u32OutputTsIndex)
 
 void TSP_TellSlaveTimeTables(void)
 {
+    // They read the live stream database: an import or a restore calls this
+    // from a thread that holds no lock.
+    CARD_STATE_LOCK();
     TSP_SendSubTDTEnableFlag();
     TSP_SendSubTOTEnableFlag();
     TSP_SendSubSTTEnableFlag();

@@ -2,8 +2,9 @@
 slave chip, built with the thread checker, run for several LED passes while
 the web edits and applies streams and modulation settings, SNMP SETs change
 the PSI interval and the slave's modulation, an input card feeds its streams
-and the web deletes one of them again, the back board sends plug maps, and
-the slave chip is killed once and started again. Any report of the checker
+and the web deletes one of them again, the back board sends plug maps and
+imports the card's own configuration again and again, and the slave chip is
+killed once and started again. Any report of the checker
 on either chip fails the test, and so does a send to the slave chip that
 the master makes while it holds the card-state lock.
 
@@ -119,6 +120,14 @@ def main():
         codes = peers.feed(CARD, INPUT_SLOT, SLOT)
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()), "records and apply answered 1")
 
+        # The card's own configuration, exported once, imported again and
+        # again from the back board: the import runs on the transfer worker.
+        archive = os.path.join(root, "backboard_ftp", "%dconf.tar" % SLOT)
+        check(peers.send_message(CARD, 16, 517) == [1] and wait_for(lambda: os.path.exists(archive), 60),
+              "configuration exported")
+        with open(archive, "rb") as f:
+            exported = f.read()
+
         errors = []
         turn = [0]
 
@@ -162,7 +171,15 @@ def main():
                 peers.send_message(CARD, INPUT_SLOT, peers.SEND_TSP_MUX_PROCESS)
             time.sleep(0.05)
 
-        for step in (edit_and_apply, modulation, feed_and_delete, input_card_applies, snmp_sets, plug_maps):
+        imported = []
+
+        def imports():
+            with open(archive, "wb") as f:
+                f.write(exported)
+            imported.append(peers.send_message(CARD, 16, 516, attempts=1))
+            time.sleep(0.3)
+
+        for step in (edit_and_apply, modulation, feed_and_delete, input_card_applies, snmp_sets, plug_maps, imports):
             t = threading.Thread(target=writer, args=(stop, errors, step), daemon=True)
             t.start()
             threads.append(t)
@@ -177,6 +194,8 @@ def main():
             t.join(90)
         check(not any(t.is_alive() for t in threads), "every writer came to an end")
         print("%d calls failed%s" % (len(errors), (": " + "; ".join(errors[:3])) if errors else ""))
+        check(imported.count([1]) >= 3, "imports answered 1 while the others write: %d of %s" %
+              (imported.count([1]), imported[:10]))
         check(proc.poll() is None and slave.poll() is None, "both chips still run")
         time.sleep(1)
         found = reports(top)
