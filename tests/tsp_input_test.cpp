@@ -690,3 +690,31 @@ TEST_F(TspInput, HeldProgramsAndDeletedChannelsTakeNoneOfTheirRecords)
     EXPECT_TRUE(TSP_RoundApply(5));
     EXPECT_NE(ProgramOf(8), 0xFFFF);
 }
+
+// A round merged onto ESs grown since it was staged, past their PMT's one
+// section, is refused whole with every record on air: it is dropped, and the
+// card's next round goes on air.
+TEST_F(TspInput, ARoundRefusedWholeIsNotMergedAgain)
+{
+    auto take = [](IPCOMM_CMD c, const Bytes& m) { return TSP_RoundTake(5, c, m.data(), (U32)m.size()); };
+    auto es = [](U16 from, U16 to, U8 info) {
+        std::vector<Bytes> v;
+        for (U16 e = from; e < to; e++) {
+            Pid d = D((U16)(10 + e), PID_TYPE_ESPID, 1, (U16)(0x110 + e));
+            d.esInfoLen = info;
+            v.push_back(PID(d));
+            v.back()[52] = 0x05;  // one descriptor filling the info bytes
+            v.back()[53] = (U8)(info - 2);
+        }
+        return Msg(v);
+    };
+    ASSERT_EQ(take(IPCOMM_SEND_PROGRAM, Msg({Program(P(1, 100))})), 0u);
+    ASSERT_EQ(take(IPCOMM_SEND_PID, es(0, 6, 2)), 0u);
+    EXPECT_TRUE(TSP_RoundApply(5));
+    ASSERT_EQ(take(IPCOMM_SEND_PID, es(0, 3, 188)), 0u);
+    ASSERT_EQ(Send(IPCOMM_SEND_PID, es(3, 6, 188)), 0u);
+    EXPECT_FALSE(TSP_RoundApply(5));
+    ASSERT_EQ(take(IPCOMM_SEND_PROGRAM, Msg({Program(P(2, 200))})), 0u);
+    EXPECT_TRUE(TSP_RoundApply(5));
+    EXPECT_NE(ProgramOf(2), 0xFFFF);
+}
