@@ -233,6 +233,22 @@ TEST(BackBoardServices, EitInformationGoesToTheEitCard)
         EXPECT_EQ(r1[22] | r1[23] << 8, 102);         // input service id
         EXPECT_EQ(r1[26] | r1[27] << 8, 0x77);        // output TSID
         EXPECT_EQ(r1[96], 0);                         // (31 + 1) mod 32
+
+        // Gone before the end command: the message stays for it and goes again whole.
+        eitCard.DropNext(IPCOMM_SEND_EITINFO_OVER);
+        IPComm_SendEITInfo();
+        SSD_FlushSubMessages();
+        SSD_FlushSubMessages();
+        // A factory reset leaves the board no program.
+        g_u32ModulationMode = 3;
+        PARAMS_InitParametersSem();
+        EXPECT_EQ(PARAMS_WEB_Factory(0), ZR_SUCCESS);
+        SSD_FlushSubMessages();
+        frames = eitCard.Frames();
+        ASSERT_EQ(frames.size(), 8u);
+        for (size_t i = 2; i < 8; i++)
+            EXPECT_EQ(frames[i].rec.u16CMD, i % 2 ? IPCOMM_SEND_EITINFO_OVER : IPCOMM_SEND_EITINFO) << i;
+        EXPECT_EQ(frames[6].rec.pu8Data[0], 0);
     });
 }
 

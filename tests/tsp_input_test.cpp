@@ -611,6 +611,10 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     U32 words[TSP_ROUND_SLOTS];
     TSP_RoundFileWords(words);
     ASSERT_EQ(stage(3, 0), 0u);
+    std::vector<TSP_RoundProgram> waits;
+    TSP_RoundStagedPrograms(0, waits, nullptr);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].u16SourceChannel, 1) << "its input channel, not the output channel";
     TSP_RoundEndAll("test", [] { return TSP_Step::InForce; });
     EXPECT_FALSE(TSP_RoundIsOpen(5));
     TSP_RoundStart(words);

@@ -80,6 +80,11 @@ void FramePeer::Run()
         if (c < 0)
             continue;
         const PeerFrame f = Keep(ReadFrame(c, 2000));
+        U16 drop = f.rec.u16CMD;
+        if (drop != 0 && m_dropCmd.compare_exchange_strong(drop, 0)) {
+            close(c);
+            continue;
+        }
         if (m_mode == Mode::ReadyThenMute && f.rec.u32Length >= sizeof(ST_MACCOMM_CONFIRM)) {
             ST_MACCOMM_CONFIRM t;
             memcpy(&t, f.rec.pu8Data + f.rec.u32Length - sizeof(t), sizeof(t));

@@ -32,6 +32,8 @@ public:
     // failCode instead.
     void SetReply(U16 code) { m_reply = code; }
     void FailFirst(int n, U16 failCode) { m_failLeft = n; m_failCode = failCode; }
+    // The next frame of command cmd is closed on without a reply (a peer gone mid-message).
+    void DropNext(U16 cmd) { m_dropCmd = cmd; }
     std::vector<PeerFrame> Frames();
     size_t Count();
 
@@ -51,6 +53,7 @@ private:
     std::atomic<U16> m_reply{1};
     std::atomic<int> m_failLeft{0};
     std::atomic<U16> m_failCode{2};
+    std::atomic<U16> m_dropCmd{0};
     std::mutex m_mutex;
     std::vector<PeerFrame> m_frames;
     std::thread m_thread;
