@@ -693,6 +693,20 @@ TEST_F(TspInput, HeldProgramsAndDeletedChannelsTakeNoneOfTheirRecords)
     EXPECT_EQ(TSP_RoundSlotsOnChannel(2), 0u);
     EXPECT_TRUE(TSP_RoundApply(5));
     EXPECT_NE(ProgramOf(8), 0xFFFF);
+
+    // Two new programs, each's PID message lost: after a restart both are still held back.
+    U32 words[TSP_ROUND_SLOTS];
+    TSP_RoundFileWords(words);
+    ASSERT_EQ(take(IPCOMM_SEND_PROGRAM, Msg({Program(P(4, 400)), Program(P(6, 600))})), 0u);
+    ASSERT_EQ(take(IPCOMM_SEND_PID, Msg({PID(D(2, PID_TYPE_ESPID, 6, 0x152))})), 0u);
+    for (U16 prog : {4, 6}) {
+        const Bytes m = Msg({PID(D(1, PID_TYPE_ESPID, prog, (U16)(0x140 + prog)))});
+        TSP_RoundRefuse(5, IPCOMM_SEND_PID, m.data(), (U32)m.size());
+    }
+    TSP_RoundStart(words);
+    EXPECT_FALSE(TSP_RoundApply(5));
+    EXPECT_EQ(ProgramOf(4), 0xFFFF);
+    EXPECT_EQ(ProgramOf(6), 0xFFFF);
 }
 
 // A round merged onto ESs grown since it was staged, past their PMT's one

@@ -216,6 +216,10 @@ TEST_F(Routing, MasterTableAtItsCapacity)
     ASSERT_EQ(0u, TSP_MuxProcess());
     EXPECT_NE(1, TSP_GetTSParam()->pOutputPID[extra].u8ValidFlag);
     EXPECT_EQ(onAir, used());
+    // Its card is told so by that apply, not by the next.
+    EXPECT_EQ(1u << 3, TSP_PlanLeftOutSlots());
+    ASSERT_EQ(0u, TSP_MuxProcess());
+    EXPECT_EQ(0u, TSP_PlanLeftOutSlots());
 }
 
 // A change more than a table takes: a program one route too big is left out,
