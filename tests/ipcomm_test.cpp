@@ -580,7 +580,8 @@ TEST(Outbox, APeerThatTakesWhatWaitedIsReachableAgain)
     for (int i = 0; i < 300 * TestSlowness() && (*tries < 3 || Outbox_PeerUnreachable(10, 60000)); i++)
         usleep(20000);
     EXPECT_EQ(tries->load(), 3);
-    EXPECT_FALSE(Outbox_PeerUnreachable(10, 60000));
+    usleep(100000);
+    EXPECT_FALSE(Outbox_PeerUnreachable(10, 50)) << "nothing is being sent to it";
 }
 
 // Lanes keep and drop their messages' records at once: none is lost.
@@ -595,13 +596,13 @@ TEST(Outbox, KeptRecordsOfLanesAtOnce)
                 OutboxKept_Taken({6, del, c});
             }
     });
-    for (U8 slot = 7; slot < 16; slot++)
+    for (U8 slot = 7; slot <= 16; slot++)  // the back board's too
         for (U32 c = 0; c < 8; c++)
             OutboxKept_Add({{slot, del, c}});
     done = true;
     other.join();
-    EXPECT_EQ(OutboxKept_Load().size(), 72u);
-    for (U8 slot = 7; slot < 16; slot++)
+    EXPECT_EQ(OutboxKept_Load().size(), 80u);
+    for (U8 slot = 7; slot <= 16; slot++)
         for (U32 c = 0; c < 8; c++) {
             OutboxKept_Add({{slot, del, c}});  // kept again: it replaces the one held
             OutboxKept_Taken({slot, del, c});
