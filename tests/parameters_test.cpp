@@ -392,7 +392,9 @@ TEST_F(ParamsFile, OnlyTheMasterFactoryResetsLogSettings)
     // Default.w stores them in its one step too, as a restart would read them.
     ASSERT_EQ(PARAMS_WriteFile(LOG_SETTING_PATH, reinterpret_cast<U8*>(&custom), sizeof(custom)), ZR_SUCCESS);
     GetQAMIPMonitor_Handle()->u16PSIInterval = 777;  // the IP monitor's settings too, in force and stored
+    Log_SetLevel(8);
     PARAMS_WEB_Factory(0);
+    EXPECT_EQ(Log_GetLevel(), 14u) << "in force too";
     Log_SetOutputMode(LOG_OUTPUT_SYSLOG);
     EXPECT_EQ(ReadBytes(plat::Path(LOG_SETTING_PATH)), d);
     EXPECT_NE(GetQAMIPMonitor_Handle()->u16PSIInterval, 777);

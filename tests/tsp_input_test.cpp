@@ -611,14 +611,16 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     U32 words[TSP_ROUND_SLOTS];
     TSP_RoundFileWords(words);
     ASSERT_EQ(stage(3, 0), 0u);
+    ASSERT_EQ(stage(9, 2, 16), 0u);  // the back board's round too
     std::vector<TSP_RoundProgram> waits;
     TSP_RoundStagedPrograms(0, waits, nullptr);
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0].u16SourceChannel, 1) << "its input channel, not the output channel";
     TSP_RoundEndAll("test", [] { return TSP_Step::InForce; });
-    EXPECT_FALSE(TSP_RoundIsOpen(5));
+    EXPECT_FALSE(TSP_RoundIsOpen(5) || TSP_RoundIsOpen(16));
     TSP_RoundStart(words);
-    EXPECT_TRUE(TSP_RoundIsOpen(5));
+    EXPECT_TRUE(TSP_RoundIsOpen(5) && TSP_RoundIsOpen(16));
+    EXPECT_TRUE(TSP_RoundApply(16) && TSP_GetOutputProgramIndexByPID(16, 1, 2, 9, &at) == 0 && at != TSP_INVALID_INDEX);
 
     // A card moved into slot 6 starts afresh there: what slot 6 staged goes.
     ASSERT_EQ(stage(4, 0, 6), 0u);

@@ -346,6 +346,9 @@ TEST_F(Web, ModulationParametersRoundTripAndTheFrequencyCheck)
     // A channel without its port is half an address: it moves nothing.
     EXPECT_EQ(Call("SetSubboardIPMonitorParam.w", "{\"token\":\"t\",\"channel\":3}").Code(), 0);
     EXPECT_EQ(memcmp(&monitor, GetQAMIPMonitor_Handle(), sizeof(monitor)), 0);
+    // A port past 65535 is none.
+    EXPECT_EQ(Call("SetSubboardIPMonitorParam.w", "{\"token\":\"t\",\"destport\":65536}").Code(), 774);
+    EXPECT_EQ(memcmp(&monitor, GetQAMIPMonitor_Handle(), sizeof(monitor)), 0);
 }
 
 TEST_F(Web, RegistersStayInsideTheWindow)
