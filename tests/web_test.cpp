@@ -348,6 +348,7 @@ TEST_F(Web, ModulationParametersRoundTripAndTheFrequencyCheck)
     EXPECT_EQ(memcmp(&monitor, GetQAMIPMonitor_Handle(), sizeof(monitor)), 0);
     // A port past 65535 is none.
     EXPECT_EQ(Call("SetSubboardIPMonitorParam.w", "{\"token\":\"t\",\"destport\":65536}").Code(), 774);
+    EXPECT_EQ(Call("SetSubboardIPMonitorParam.w", "{\"token\":\"t\",\"bitrate\":20,\"destport\":80.5}").Code(), 774);
     EXPECT_EQ(memcmp(&monitor, GetQAMIPMonitor_Handle(), sizeof(monitor)), 0);
 }
 
