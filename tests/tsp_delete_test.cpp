@@ -353,12 +353,16 @@ TEST_F(TspSlots, ChannelClearTellsEachFeedingCardOnceAndCleansEmptySlots)
     AddProgramFrom(5, 3, 3);  // slot 5 holds no card
     AddProgramFrom(5, 4, 4);
     AddProgramFrom(9, 3, 5);  // this card's own slot
+    AddProgramFrom(16, 3, 6);  // the back board's
     g_DelDestChannelNum = 7;
     EXPECT_EQ(TSP_SendDelDestChannelNumToInputBoard(3), ZR_SUCCESS);
-    EXPECT_EQ(g_DelDestChannelNum, 1u);
+    EXPECT_EQ(g_DelDestChannelNum, 2u);
     std::vector<U8> data;
-    ASSERT_TRUE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 2, &data, 3));
+    ASSERT_TRUE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 2, &data, 3) && Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 16, nullptr, 3));
     EXPECT_EQ(data, (std::vector<U8>{3, 0, 0, 0}));
+    // Slot 2 answered: the clear still waits for the back board, which is not away.
+    TSP_NoteDelDestAnswer(2);
+    EXPECT_FALSE(TSP_DelDestWaitsOnlyOnUnreachable());
     EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 5, nullptr, 3));
     EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 9, nullptr, 3));
     // Slot 5's programs are gone from every stream, the others stay.

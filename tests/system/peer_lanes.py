@@ -204,19 +204,19 @@ def main():
 
         def cut():
             # Slot 3's round open across the cut (no 271), its channel 3
-            # deleted, then slot 4's round opened: the rest after it.
+            # deleted, then slot 15's round opened: the rest after it.
             stage = lambda slot, chs, lineup: [peers.send_message(CARD, slot, c, peers.message(r))[-1] for c, r in zip(
                 (peers.SEND_TS, peers.SEND_PROGRAM, peers.SEND_PID), peers.fixed_feed(SLOT, slot, chs, lineup))]
             opened = stage(3, (2, 3), (0, 1))
             dropped = call("DeleteTSConfig.w", channel=3)["code"]
-            opened += stage(4, (2,), (2,))
+            opened += stage(15, (2,), (2,))
             waiting = restarted(root + ".console2")
             check(opened == [1] * 6 and dropped == 0 and waiting == {2: [300, 301, 302]},
                   "a round open across the cut, its channel 3 deleted: %s %s %s" % (opened, dropped, waiting))
             # Unplugged, their rounds end, also for the next cut.
             peers.send_message(CARD, 16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT))
             waiting = restarted(root + ".console3")
-            check(waiting == {}, "slots 3 and 4 unplugged, their rounds stay ended across a cut: %s" % waiting)
+            check(waiting == {}, "slots 3 and 15 unplugged, their rounds stay ended across a cut: %s" % waiting)
 
         def flood():
             nonlocal t514
