@@ -290,6 +290,10 @@ def main():
         check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and call("ClearAllParam.w")["code"] == 19
               and wait_for(lambda: seen(ic, mark) == [(peers.CLEAR_OUTPUT, None)], 10), "a clear whose 266 the store "
               "cannot keep answers 19, and the input card gets it: %s" % seen(ic, mark))
+        codes, mark = peers.feed(CARD, INPUT_SLOT, SLOT), len(ic.frames)
+        r = call("Default.w")["code"]
+        check(all(set(c) == {peers.SUCCESS} for c in codes.values()) and r == 19 and wait_for(
+            lambda: seen(ic, mark) == [(peers.CLEAR_OUTPUT, None)], 10), "so does Default.w: %s %s" % (r, seen(ic, mark)))
         time.sleep(max(0.0, t514 + 30 - time.monotonic()))
         bb = peers._chassis_back_board[0] = peers.back_board()
         peers.send_message(CARD, 16, peers.SEND_SUBPLUGFLAG, struct.pack("<H", 1 << INPUT_SLOT | 1 << SLOT))
