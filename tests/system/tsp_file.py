@@ -259,9 +259,12 @@ def main():
         struct.pack_into("<I", data, len(data) - 4, CRC(bytes(data[:-4])))
         open(conf, "wb").write(data)
         open(log, "w").close()
+        journal = os.path.join(master, "tarvex_data/K9_Round05.journal")
+        open(journal, "wb").write(b"a round of the file before")
         # The damaged file has the factory file's size: wait for the good one.
-        check(run_until(master, lambda: "Config file size" in read(log) and file_ok(read_bytes(conf))),
-              "damaged file replaced by the factory file, the length mismatch logged")
+        check(run_until(master, lambda: "Config file size" in read(log) and file_ok(read_bytes(conf)))
+              and not os.path.exists(journal),
+              "damaged file replaced by the factory file, the length mismatch logged, the rounds' journals dropped")
 
         # A slave chip never writes the file.
         slave = board(top, "slave", 1, 11)
