@@ -144,6 +144,8 @@ def main():
             time.sleep(0.3)
 
         def feed_and_delete():
+            # A PID message whose first frame was lost: refused on the frame server.
+            peers.exchange(CARD, peers.build_frame(INPUT_SLOT, peers.SEND_PID, 1, 2, bytes(8)))
             peers.feed(CARD, INPUT_SLOT, SLOT)
             call("GetOutputTSStatus.w")
             call("DeleteTSConfig.w", channel=1)
