@@ -1,6 +1,7 @@
 // Configuration export checked by an independent reader (python's tarfile
 // and crcmod), the import checks, and the raw backup and its restore.
 #include "Common/oid/oiddata.h"
+#include "Common/thread.h"
 #include "Parameter/paramexport.h"
 #include "Parameter/parameters.h"
 #include "Parameter/recoverdata.h"
@@ -9,6 +10,7 @@
 #include "StatusProcess/resource.h"
 #include "StatusProcess/status.h"
 #include "support/testboard.h"
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -217,4 +220,25 @@ TEST_F(ParamExport, RawBackupRestoresCheckedImagesOrNothing)
     ASSERT_EQ(PARAM_CompressBackUpPara(again.get()), ZR_SUCCESS);
     EXPECT_TRUE(FileExists(Archive()));
     EXPECT_FALSE(FileExists(plat::Path(PARAM_BACKUP_FILE)));
+
+    // A frequency past every chip's is restored as the one in force.
+    ST_ZR_PARAMS untuned = g_stCurPE;
+    untuned.st_DTMBParams.stDTMBParams.OutputFreq[0] = 5000000;
+    ASSERT_EQ(PARAMS_ParametersSave(&untuned), ZR_SUCCESS);
+    ASSERT_EQ(PARAM_BackUpPara(blob.get()), ZR_SUCCESS);
+    const U32 running = GetDTMBPara_Handle()->OutputFreq[0];
+    EXPECT_EQ(PARAM_WriteParaFile(blob.get()), ZR_SUCCESS);
+    EXPECT_EQ(g_stCurPE.st_DTMBParams.stDTMBParams.OutputFreq[0], running);
+    // Read under the card-state lock while the web changes it.
+    std::atomic<bool> done{false};
+    std::thread web([&done] {
+        for (U32 k = 0; !done; k++) {
+            CARD_STATE_LOCK();
+            GetDTMBPara_Handle()->OutputFreq[0] = 474000 + 8000 * (k % 8);
+        }
+    });
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(PARAM_WriteParaFile(blob.get()), ZR_SUCCESS);
+    done = true;
+    web.join();
 }
