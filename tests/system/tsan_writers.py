@@ -144,8 +144,10 @@ def main():
             time.sleep(0.3)
 
         def feed_and_delete():
-            # A PID message whose first frame was lost: refused on the frame server.
+            # A PID message whose first frame was lost: refused on the frame
+            # server, its round then ended by the card's slot clear.
             peers.exchange(CARD, peers.build_frame(INPUT_SLOT, peers.SEND_PID, 1, 2, bytes(8)))
+            peers.send_message(CARD, INPUT_SLOT, peers.CLEAR_INPUT)
             peers.feed(CARD, INPUT_SLOT, SLOT)
             call("GetOutputTSStatus.w")
             call("DeleteTSConfig.w", channel=1)
