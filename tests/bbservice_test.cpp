@@ -111,10 +111,12 @@ TEST(BackBoardServices, IpChangeOnlyFromTheBackBoard)
         Outbox_Start();
         FramePeer bb(0x7FA80128, 8000);
         U8 change[16] = {0x28, 0x01, 0xA8, 0xC0, 0x2A, 0x01, 0xA8, 0xC0, 0, 0xFF, 0xFF, 0xFF, 1, 1, 0xA8, 0xC0};
+        const auto changed = std::chrono::steady_clock::now();
         ASSERT_EQ(IPComm_ChangeIP(16, change), 0u);
         for (int i = 0; i < 100 * TestSlowness() && bb.Count() == 0; i++)
             usleep(100000);
         ASSERT_EQ(bb.Count(), 1u);
+        EXPECT_GE(std::chrono::steady_clock::now() - changed, std::chrono::seconds(1));
         const auto posted = std::chrono::steady_clock::now();
         IPComm_PostResourceReport();
         while (bb.Count() == 1 && std::chrono::steady_clock::now() - posted < std::chrono::seconds(5))
