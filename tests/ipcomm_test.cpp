@@ -575,13 +575,21 @@ TEST(Outbox, APeerThatTakesWhatWaitedIsReachableAgain)
     Outbox_Start();
     auto tries = std::make_shared<std::atomic<int>>(0);
     Outbox_Post(10, 0x1000A, {1}, [tries](std::vector<U8>&) {
-        return ++*tries <= 2 ? OutboxDelivery::Kept : OutboxDelivery::Taken;
+        return ++*tries <= 3 ? OutboxDelivery::Kept : OutboxDelivery::Taken;
     }, "late");
-    for (int i = 0; i < 300 * TestSlowness() && (*tries < 3 || Outbox_PeerUnreachable(10, 60000)); i++)
+    for (int i = 0; i < 600 * TestSlowness() && (*tries < 4 || Outbox_PeerUnreachable(10, 60000)); i++)
         usleep(20000);
-    EXPECT_EQ(tries->load(), 3);
+    EXPECT_EQ(tries->load(), 4);
     usleep(100000);
     EXPECT_FALSE(Outbox_PeerUnreachable(10, 50)) << "nothing is being sent to it";
+    // Its next message left once is tried again after the first pause, not the 8 s reached before.
+    const auto posted = std::chrono::steady_clock::now();
+    Outbox_Post(10, 0x1000B, {2}, [tries](std::vector<U8>&) {
+        return ++*tries <= 5 ? OutboxDelivery::Kept : OutboxDelivery::Taken;
+    }, "next");
+    for (int i = 0; i < 600 * TestSlowness() && *tries < 6; i++)
+        usleep(20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(int(4000 * TestSlowness())));
 }
 
 // Lanes keep and drop their messages' records at once: none is lost.

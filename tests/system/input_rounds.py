@@ -666,7 +666,7 @@ def staged(sid, ch=3):
     """Whether GetSubboardTSInfo.w lists the program apart, as waiting for its round."""
     try:
         r = webcard.call(ADDR, PORT, "GetSubboardTSInfo.w", {}, timeout=30)
-        return any(c["channel"] == ch and p["serviceid"] == sid and p.get("roundwait") == 1
+        return any(c["channel"] == ch and p["serviceid"] == sid and p.get("roundwait") == 1 and p["inputchannel"] == ch
                    for c in r["data"]["portlist"][0]["channellist"] for p in c.get("programlist", []))
     except (OSError, ValueError, KeyError, TypeError):
         return False
