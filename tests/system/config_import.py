@@ -95,14 +95,14 @@ def dump(v):
 
 
 def rebuilt(conf, change_doc=None, standard=None, psi=None, oids=()):
-    """An export image with its JSON changed (psi "drop": no PSI interval),
+    """An export image with its JSON changed (psi "drop": its PSI interval only as an unread "PSIInterval"),
     OID dump keys set ({key: value}) and its header made right."""
     sys_len, ts_len = struct.unpack_from("<II", conf, 12)
     doc, body = conf[128:128 + sys_len], conf[128 + sys_len:]
     if change_doc:
         d = json.loads(doc, object_pairs_hook=Obj)
         change_doc(dict(dict(d)["portlist"][0])["channellist"])
-        d[:] = [(k, psi or v if k == "psiinterval" else v) for k, v in d if k != "psiinterval" or psi != "drop"]
+        d[:] = [(k, v) if k != "psiinterval" else ("PSIInterval", v) if psi == "drop" else (k, psi or v) for k, v in d]
         doc = dump(d).encode()
     if oids:
         recs = [[k, c, u, oids[k].to_bytes(u, "little") if k in oids else v] for k, c, u, v in oid_records(body)]
