@@ -346,6 +346,23 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
         EXPECT_EQ(IPComm_Deliver(ip, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 1000, &taken), 0);
     EXPECT_EQ(peer.Count(), 5u);
     EXPECT_EQ(other.Count(), 1u);
+
+    // A stopped peer and a live one, each served from its own lane for a
+    // second: every frame to the live one is taken once.
+    peer.SetMode(FramePeer::Mode::Held);
+    std::atomic<bool> stop{false};
+    auto held = std::async(std::launch::async, [&] {
+        for (bool t; !stop;)
+            IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 10, &t);
+    });
+    size_t sent = 0, answered = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < end;
+         sent++)
+        answered += IPComm_Deliver(0xC0A80122, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 1000, &taken) == 0;
+    stop = true;
+    held.get();
+    EXPECT_EQ(answered, sent);
+    EXPECT_EQ(other.Count(), 1 + sent);
 }
 
 // Half-sent connections of one address: up to the bound all stay; one past
