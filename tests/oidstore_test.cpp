@@ -208,19 +208,30 @@ TEST(OidStore, VersionRules)
     EXPECT_TRUE(FileExists(DumpPath()));
     EXPECT_EQ(OIDDATA_Recovery(), 1);  // at every start
 
-    // Version 0 turns the generation flags on, only in streams that exist.
-    InitDb(3, 1, 1, 1, 1, 1);
-    OID_ModifyVersionNumber(0);
-    OIDDATA_Save();
-    EXPECT_EQ(OIDDATA_Recovery(), 0);
-    Output_TSInfo* db = TSP_GetTSParam();
-    ASSERT_EQ(db->u32OutputTSNumber, 3u);
-    for (U32 i = 0; i < 3; i++) {
-        const Output_TSStream& s = db->pOutputTS[i];
-        EXPECT_EQ(s.u8PATGenerate + s.u8PMTGenerate + s.u8CATGenerate + s.u8SDTGenerate + s.u8TDTGenerate +
-                      s.u8MGTGenerate + s.u8VCTGenerate + s.u8STTGenerate,
-                  8);
-        EXPECT_EQ(s.u8BATGenerate + s.u8NITGenerate + s.u8TOTGenerate + s.u8EITGenerate + s.u8ETTGenerate, 0);
+    // Version 0 turns the generation flags on, only in streams that exist:
+    // at a start and in an import's dump alike.
+    for (bool import : {false, true}) {
+        InitDb(3, 1, 1, 1, 1, 1);
+        OID_ModifyVersionNumber(0);
+        OIDDATA_Save();
+        Output_TSInfo built{};
+        Output_TSInfo* db = &built;
+        const std::string d = Slurp(DumpPath());
+        if (import) {
+            ASSERT_TRUE(OID_BuildFromDump(reinterpret_cast<const U8*>(d.data()), d.size(), &built));
+        } else {
+            EXPECT_EQ(OIDDATA_Recovery(), 0);
+            db = TSP_GetTSParam();
+        }
+        ASSERT_EQ(db->u32OutputTSNumber, 3u) << import;
+        for (U32 i = 0; i < 3; i++) {
+            const Output_TSStream& s = db->pOutputTS[i];
+            EXPECT_EQ(s.u8PATGenerate + s.u8PMTGenerate + s.u8CATGenerate + s.u8SDTGenerate + s.u8TDTGenerate +
+                          s.u8MGTGenerate + s.u8VCTGenerate + s.u8STTGenerate,
+                      8) << import;
+            EXPECT_EQ(s.u8BATGenerate + s.u8NITGenerate + s.u8TOTGenerate + s.u8EITGenerate + s.u8ETTGenerate, 0);
+        }
+        TSP_ReleaseTSInfo(&built);
     }
 
     // An empty dump is deleted; none at all is the usual case.

@@ -211,13 +211,13 @@ TEST_F(Routing, MasterTableAtItsCapacity)
     };
     const std::vector<U64> onAir = used();
     ASSERT_EQ(2048u, onAir.size());
-    U16 extra = Other(4, 3, 0, 0x1F00);
+    U16 extra = Other(4, TSP_MAX_SLOT_ID, 0, 0x1F00);  // the back board's
     EXPECT_EQ(TSP_ERR_DOES_NOT_FIT, TSP_PlanCheck(nullptr, "test"));
     ASSERT_EQ(0u, TSP_MuxProcess());
     EXPECT_NE(1, TSP_GetTSParam()->pOutputPID[extra].u8ValidFlag);
     EXPECT_EQ(onAir, used());
     // Its card is told so by that apply, not by the next.
-    EXPECT_EQ(1u << 3, TSP_PlanLeftOutSlots());
+    EXPECT_EQ(1u << TSP_MAX_SLOT_ID, TSP_PlanLeftOutSlots());
     ASSERT_EQ(0u, TSP_MuxProcess());
     EXPECT_EQ(0u, TSP_PlanLeftOutSlots());
 }
