@@ -209,10 +209,11 @@ TEST(OidStore, VersionRules)
     EXPECT_EQ(OIDDATA_Recovery(), 1);  // at every start
 
     // Version 0 turns the generation flags on, only in streams that exist:
-    // at a start and in an import's dump alike.
-    for (bool import : {false, true}) {
+    // at a start and in an import's dump alike; an import after it keeps
+    // a later dump's flags as they are.
+    for (auto [version, import] : {std::pair<int, bool>{0, false}, {0, true}, {OID_VERSION_EXPORT, true}}) {
         InitDb(3, 1, 1, 1, 1, 1);
-        OID_ModifyVersionNumber(0);
+        OID_ModifyVersionNumber(version);
         OIDDATA_Save();
         Output_TSInfo built{};
         Output_TSInfo* db = &built;
@@ -228,7 +229,7 @@ TEST(OidStore, VersionRules)
             const Output_TSStream& s = db->pOutputTS[i];
             EXPECT_EQ(s.u8PATGenerate + s.u8PMTGenerate + s.u8CATGenerate + s.u8SDTGenerate + s.u8TDTGenerate +
                           s.u8MGTGenerate + s.u8VCTGenerate + s.u8STTGenerate,
-                      8) << import;
+                      version == 0 ? 8 : 0) << import;
             EXPECT_EQ(s.u8BATGenerate + s.u8NITGenerate + s.u8TOTGenerate + s.u8EITGenerate + s.u8ETTGenerate, 0);
         }
         TSP_ReleaseTSInfo(&built);
