@@ -1,5 +1,6 @@
 // Input cards' record messages, fed as the frame link hands them over.
 #include "Parameter/parameters.h"
+#include "Platform/platform.h"
 #include "TSprocess/tsp.h"
 #include "TSprocess/tsp_identity.h"
 #include "TSprocess/tsp_plan.h"
@@ -7,6 +8,8 @@
 #include "support/tsp_lookup.h"
 #include "support/tsp_wire.h"
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tspwire;
 
@@ -605,6 +608,14 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     U16 at = 0;
     EXPECT_EQ(TSP_GetOutputProgramIndexByPID(5, 1, 0, 5, &at), 0u);
     EXPECT_EQ(at, TSP_INVALID_INDEX);
+
+    // So does one whose journal entry could not be saved: not taken, its round not whole.
+    const std::string journal = plat::Path("/tarvex_data/K9_Round05.journal");
+    ASSERT_EQ(stage(6, 0), 0u);
+    ASSERT_TRUE(::unlink(journal.c_str()) == 0 && ::mkdir(journal.c_str(), 0755) == 0);
+    EXPECT_EQ(stage(7, 0), TSP_ERR_NOT_SAVED);
+    ::rmdir(journal.c_str());
+    EXPECT_FALSE(TSP_RoundApply(5));
 
     // A clear on air but not saved ends the round; a restart runs the file
     // saved before it, and the round with it.

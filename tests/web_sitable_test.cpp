@@ -166,6 +166,26 @@ TEST_F(SiTable, ImportTakesTheRequestsUploadAndApplies)
     EXPECT_EQ(ignored.second, answer(TSP_GetTempRevision()));
     EXPECT_TRUE(Stored(TSP_GetTSParam(), 0).empty());
     EXPECT_EQ(Post("ImportSiTable.w?port=0", "", &other).first, -1);
+
+    // An import that would step the revision onto a mark not saved is
+    // refused without one: a restart would give that revision out again.
+    std::string mark;
+    U32 m = 0;
+    ASSERT_TRUE(plat::ReadFile("/tarvex_data/K9_PageRevision.bin", mark, 8) && mark.size() == 8);
+    memcpy(&m, mark.data() + 4, 4);
+    auto edit = [](int k) {
+        return "{\"token\":\"t\",\"port\":0,\"channel\":0,\"tsid\":" + std::to_string(0x300 + k % 2) +
+               ",\"revision\":" + std::to_string(TSP_GetTempRevision()) + "}";
+    };
+    for (int k = 0; k < 9000 && TSP_GetTempRevision() != m - 1; k++)
+        Post("SetTsParam.w", edit(k));
+    const std::string path = plat::Path("/tarvex_data/K9_PageRevision.bin");
+    ASSERT_TRUE(TSP_GetTempRevision() == m - 1 && ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0755) == 0);
+    const Bytes newer = FileOf(Section(40, 0x41));
+    const auto refused = Post("ImportSiTable.w?tableid=64&channel=1&port=0", "", &newer);
+    EXPECT_EQ(refused.first, 19);
+    EXPECT_EQ(refused.second.find("revision"), std::string::npos) << refused.second;
+    ::rmdir(path.c_str());
 }
 
 TEST_F(SiTable, RefusedImportsChangeAndApplyNothing)
