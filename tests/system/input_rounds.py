@@ -62,20 +62,22 @@ def read(path, mode="rb"):
         return b"" if "b" in mode else ""
 
 
-def program(ch, prog, pmt, info=b"", info_len=None, reserved=b""):
+def program(ch, prog, pmt, info=b"", info_len=None, reserved=b"", src=None):
     """Program `prog` of channel ch (service id 10 ch + prog), PCR on pmt + 1;
-    reserved: the first bytes of its reserved words (from offset 528)."""
-    r = peers.program_record(ch, CARD_SLOT, SLOT, ch, prog, 10 * ch + prog, pmt, pmt + 1, b"R%d-%d" % (ch, prog))
+    reserved: the first bytes of its reserved words (from offset 528); src:
+    its input channel (ch)."""
+    r = peers.program_record(ch, CARD_SLOT, SLOT, ch if src is None else src, prog, 10 * ch + prog, pmt, pmt + 1,
+                             b"R%d-%d" % (ch, prog))
     struct.pack_into("<H", r, 118, len(info) if info_len is None else info_len)
     r[120:120 + len(info)] = info
     r[528:528 + len(reserved)] = reserved
     return r
 
 
-def pids(ch, prog, pmt, ci=None, bad=False):
+def pids(ch, prog, pmt, ci=None, bad=False, src=None):
     """PCR and two streams on pmt + 1, pmt + 2; ci: their CI source PID and
     stream; bad: the second stream's information length is out of range."""
-    out = [peers.pid_record(ch, CARD_SLOT, SLOT, ch, prog, 10 * prog + k, t, st, pmt + p)
+    out = [peers.pid_record(ch, CARD_SLOT, SLOT, ch if src is None else src, prog, 10 * prog + k, t, st, pmt + p)
            for k, t, st, p in ((0, peers.PID_PCR, 2, 1), (1, peers.PID_ES, 2, 1), (2, peers.PID_ES, 4, 2))]
     for r in out:
         struct.pack_into("<HH", r, 242, *(ci if ci is not None else (pmt + 1, 0)))
@@ -796,8 +798,9 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     state = air_until(roots, (3, 5), lambda st: want(st, 3, 72, 0x580) and want(st, 5, 92, 0x590))
     check(codes == [OK] and want(state, 3, 72, 0x580) and want(state, 5, 92, 0x590) and 71 not in on(state, 3),
           "%s its 271 applies it whole: %s %s" % (what, codes, brief(state)))
-    codes = send(peers.SEND_PROGRAM, [program(ch, 47, 0x5A0 + 0x10 * (ch == 5)) for ch in (3, 5)])
-    codes += send(peers.SEND_PID, pids(3, 47, 0x5A0) + pids(5, 47, 0x5B0)) + apply()
+    # Channel 5's from another input channel (2): held back by its own.
+    codes = send(peers.SEND_PROGRAM, [program(3, 47, 0x5A0), program(5, 47, 0x5B0, src=2)])
+    codes += send(peers.SEND_PID, pids(3, 47, 0x5A0) + pids(5, 47, 0x5B0, src=2)) + apply()
     webcard.stop(procs[1])
     earlier_files(master, {(3, 47), (5, 47)}, None, {(5, 47)})
     codes += [restart()] + apply()
