@@ -368,6 +368,12 @@ TEST(PlatformFiles, AWriteWaitsForAnEarlierStepOfItsFile)
     ASSERT_TRUE(plat::WriteFileAtomic(j, text.data(), text.size(), true));
     EXPECT_EQ(plat::FinishCommit(j, {d, e}), 1);
     EXPECT_FALSE(plat::WriteFileAtomic(e, "6", 1, true));
+    // A staged copy that cannot be written: no step, none of its files moves.
+    const std::string f = "/var/volatile/stage_f.bin", g = "/var/volatile/stage_g.bin";
+    ASSERT_EQ(0, mkdir(plat::Path(g + ".next").c_str(), 0755));
+    ASSERT_TRUE(plat::WriteFileAtomic(g + ".next/x", "x", 1, false));
+    EXPECT_FALSE(plat::CommitFiles("/var/volatile/stage.journal", {{f, "1", 1}, {g, "2", 1}}));
+    EXPECT_FALSE(plat::Exists(f) || plat::Exists("/var/volatile/stage.journal"));
 }
 
 TEST_F(ShellTest, FileOperandsAfterAnOptionPatternAreConfined)
