@@ -632,6 +632,11 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     TSP_RoundStart(words);
     EXPECT_TRUE(TSP_RoundIsOpen(5) && TSP_RoundIsOpen(16));
     EXPECT_TRUE(TSP_RoundApply(16) && TSP_GetOutputProgramIndexByPID(16, 1, 2, 9, &at) == 0 && at != TSP_INVALID_INDEX);
+    // The stream file names the round it holds of each slot (from byte 40).
+    std::vector<U8> image;
+    TSP_RoundFileWords(words);
+    ASSERT_EQ(PARAMS_TSPImage(&image), ZR_SUCCESS);
+    EXPECT_TRUE(words[16] != 0 && memcmp(image.data() + 40 + 4 * 16, &words[16], 4) == 0);
 
     // A card moved into slot 6 starts afresh there: what slot 6 staged goes.
     ASSERT_EQ(stage(4, 0, 6), 0u);
