@@ -8,6 +8,7 @@
 #include "Platform/platform.h"
 #include "TSprocess/tsp.h"
 #include "TSprocess/tsp_plan.h"
+#include "TSprocess/tsp_round.h"
 #include "support/testboard.h"
 #include "support/tsp_wire.h"
 #include <csignal>
@@ -200,6 +201,15 @@ TEST_F(TspFile, StartUpFallsBackToFactoryContents)
 TEST_F(TspFile, AnEarlierJournalStaysUntilASaveSucceeds)
 {
     const std::string journal = plat::Path(PARAMS_TSP_JOURNAL_FILE);
+    // An entry of the back board's (slot 16) that follows the file loaded opens its round.
+    ASSERT_EQ(PARAMS_TSPParametersSave(), ZR_SUCCESS);
+    const std::vector<U8> file = ReadBytes();
+    TSP_JournalEntry e{0x4C4E524Au, Word(file, file.size() - 4), 16, 1, 263, 0, 0};
+    e.u32Crc = Common_CRCCalculate(reinterpret_cast<U8*>(&e), sizeof(e), PARAMS_CRC_INIT);
+    std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char*>(&e), sizeof(e));
+    ASSERT_EQ(PARAMS_TSP_Load(), ZR_SUCCESS);
+    EXPECT_TRUE(TSP_RoundIsOpen(16));
+    TSP_RoundEnd(16, "test");
     std::ofstream(journal) << "earlier";
     unlink(RealPath().c_str());
     ASSERT_EQ(0, mkdir(RealPath().c_str(), 0755));  // a folder in its place: the save fails
