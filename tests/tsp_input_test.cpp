@@ -614,6 +614,15 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     ASSERT_EQ(stage(6, 0), 0u);
     ASSERT_TRUE(::unlink(journal.c_str()) == 0 && ::mkdir(journal.c_str(), 0755) == 0);
     EXPECT_EQ(stage(7, 0), TSP_ERR_NOT_SAVED);
+    // Nor is what it changed listed as waiting: program 6 renamed, not taken, keeps its name.
+    Prog renamed = P(6, 6, 0);
+    renamed.name = "Sport";
+    const Bytes m = Msg({Program(renamed)});
+    EXPECT_EQ(TSP_RoundTake(5, IPCOMM_SEND_PROGRAM, m.data(), (U32)m.size()), TSP_ERR_NOT_SAVED);
+    std::vector<TSP_RoundProgram> shown;
+    TSP_RoundStagedPrograms(0, shown, nullptr);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(std::string((const char*)shown[0].stView.aru8ServiceName, shown[0].stView.u8ServiceNameLen), "News");
     ::rmdir(journal.c_str());
     EXPECT_FALSE(TSP_RoundApply(5));
 
