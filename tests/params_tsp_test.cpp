@@ -196,6 +196,33 @@ TEST_F(TspFile, StartUpFallsBackToFactoryContents)
     EXPECT_TRUE(FileExists(RealPath()));
 }
 
+// A file of the firmware that marked its rounds' programs: the back board's
+// (slot 16) open round, its refusal and its marked program are taken as they were.
+TEST_F(TspFile, TheBackBoardsMarkedRoundIsTaken)
+{
+    ASSERT_EQ(Send(IPCOMM_SEND_TS, Msg({TS(0)})), 0u);
+    Prog p;
+    p.srcSlot = 16;
+    ASSERT_EQ(Send(IPCOMM_SEND_PROGRAM, Msg({Program(p)})), 0u);
+    ASSERT_EQ(PARAMS_TSPParametersSave(), ZR_SUCCESS);
+    std::vector<U8> d = ReadBytes();
+    memset(d.data() + 28, 0, 212);
+    memcpy(d.data() + 28, "RND1", 4);
+    SetWord(d, 32, 1u << 16);  // open
+    SetWord(d, 36, 1u << 16);  // refused
+    const Output_TSInfo* db = TSP_GetTSParam();
+    for (U32 i = 0; i < db->u32OutputProgramNumber; i++)
+        if (db->pOutputProgram[i].u8ValidFlag == 1)
+            SetWord(d, 240 + 448 * Word(d, 8) + 920 * i + offsetof(Output_TSProgram, u32RoundWait), 0x52575400);
+    Reseal(d);
+    WriteBytes(d);
+    ASSERT_EQ(PARAMS_TSP_Load(), ZR_SUCCESS);
+    std::vector<TSP_RoundProgram> waits;
+    TSP_RoundStagedPrograms(0, waits, nullptr);
+    EXPECT_TRUE(waits.size() == 1 && waits[0].u8Slot == 16) << waits.size();
+    EXPECT_FALSE(TSP_RoundApply(16)) << "its refusal is kept";
+}
+
 // An earlier firmware's journal stays until a save of the file that replaces
 // its own succeeds: a restart before that takes its messages again.
 TEST_F(TspFile, AnEarlierJournalStaysUntilASaveSucceeds)
