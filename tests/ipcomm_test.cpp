@@ -633,7 +633,7 @@ TEST(Outbox, KeptRecordsOfLanesAtOnce)
             }
     });
     for (U8 slot = 7; slot <= 16; slot++)  // the back board's too
-        for (U32 c = 0; c < 8; c++)
+        for (U32 c = 0; c <= 8; c++)  // a channel 8 (none) is left out at the load
             OutboxKept_Add({{slot, del, c}});
     done = true;
     other.join();
