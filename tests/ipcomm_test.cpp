@@ -219,8 +219,8 @@ TEST(FrameDispatch, CommandReplies)
             EXPECT_EQ(Dispatch(FramePeer::Build(s, IPCOMM_SEND_RESOUR, 0, 1, res)), IPCOMM_SUCCESS_CMD);
             if (version == 1)
                 TSP_RoundRefuse(s, IPCOMM_SEND_PID, nullptr, 0);
+            EXPECT_EQ(TSP_RoundIsOpen(s), version == 1);
         }
-        EXPECT_FALSE(TSP_RoundIsOpen(s)) << "slot " << (int)s;
     }
 }
 

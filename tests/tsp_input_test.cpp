@@ -646,6 +646,14 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     TSP_RoundFileWords(words);
     ASSERT_EQ(PARAMS_TSPImage(&image), ZR_SUCCESS);
     EXPECT_TRUE(words[16] != 0 && memcmp(image.data() + 40 + 4 * 16, &words[16], 4) == 0);
+    // Ended by a step that saved: a journal a cut left behind is not taken again.
+    ASSERT_EQ(stage(10, 2, 16), 0u);
+    std::string left;
+    ASSERT_TRUE(plat::ReadFile(TSP_RoundJournalPath(16), left));
+    TSP_RoundEndAll("test", [&] { TSP_RoundFileWords(words); return TSP_Step::Saved; });
+    ASSERT_TRUE(plat::WriteFileAtomic(TSP_RoundJournalPath(16), left.data(), left.size()));
+    TSP_RoundStart(words);
+    EXPECT_FALSE(TSP_RoundIsOpen(16));
 
     // A card moved into slot 6 starts afresh there: what slot 6 staged goes.
     ASSERT_EQ(stage(4, 0, 6), 0u);
