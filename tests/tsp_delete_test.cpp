@@ -363,6 +363,10 @@ TEST_F(TspSlots, ChannelClearTellsEachFeedingCardOnceAndCleansEmptySlots)
     // Slot 2 answered: the clear still waits for the back board, which is not away.
     TSP_NoteDelDestAnswer(2);
     EXPECT_FALSE(TSP_DelDestWaitsOnlyOnUnreachable());
+    // Both answered: nothing waits, although neither took the message yet.
+    SSD_FlushSubMessages();
+    TSP_NoteDelDestAnswer(16);
+    EXPECT_FALSE(TSP_DelDestWaitsOnlyOnUnreachable());
     EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 5, nullptr, 3));
     EXPECT_FALSE(Pending(IPCOMM_SEND_DEL_DESTCHANNEL, 9, nullptr, 3));
     // Slot 5's programs are gone from every stream, the others stay.

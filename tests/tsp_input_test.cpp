@@ -724,6 +724,12 @@ TEST_F(TspInput, HeldProgramsAndDeletedChannelsTakeNoneOfTheirRecords)
     ASSERT_EQ(take(IPCOMM_SEND_DESCRIPTOR, Msg({Descriptor(5, 1, 2, 7, 4)})), 0u);
     ASSERT_EQ(take(IPCOMM_MONITOR_PID, Monitor(es)), 0u);
     ASSERT_EQ(take(IPCOMM_SEND_NIT_TABLE, Msg({NITSection(2, 5, 0)})), 0u);
+    Prog bb = P(9, 900, 2);  // the back board's round stages channel 2 too
+    bb.srcSlot = 16;
+    const Bytes ts = Msg({TS(2, 5)}), prog = Msg({Program(bb)});
+    ASSERT_EQ(TSP_RoundTake(16, IPCOMM_SEND_TS, ts.data(), (U32)ts.size()), 0u);
+    ASSERT_EQ(TSP_RoundTake(16, IPCOMM_SEND_PROGRAM, prog.data(), (U32)prog.size()), 0u);
+    EXPECT_EQ(TSP_RoundSlotsOnChannel(2), 1u << 5 | 1u << 16);
     TSP_RoundDropChannel(2);
     EXPECT_EQ(TSP_RoundSlotsOnChannel(2), 0u);
     EXPECT_TRUE(TSP_RoundApply(5));
