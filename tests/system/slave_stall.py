@@ -119,9 +119,10 @@ def stalled_slave(pair, ic):
             # Shell work waits on no peer: another lane than the slave chip's.
             "ExportMibs.w": peers.timed(lambda: webcard.call(pair.web[0], pair.web[1], "ExportMibs.w", {},
                                                        timeout=COMMAND_LIMIT)["code"]),
-            # The master chip's own register: no peer to wait on.
-            "Debug.w of a master register": peers.timed(lambda: webcard.call(
-                pair.web[0], pair.web[1], "Debug.w", {"type": 11, "params": [0, 16]}, timeout=COMMAND_LIMIT)["code"]),
+            # The master chip's own registers, of each device: no peer to wait on.
+            **{"Debug.w read %d of the master chip" % t: peers.timed(lambda t=t: webcard.call(
+                pair.web[0], pair.web[1], "Debug.w", {"type": t, "params": [0, 1]}, timeout=COMMAND_LIMIT)["code"])
+               for t in (7, 9, 11, 17)},
             "snmpget": peers.timed(lambda: m.get([PSI], timeout=COMMAND_LIMIT)),
             "input card's 263": peers.timed(lambda: peers.exchange(CARD, peers.build_frame(
                 INPUT_SLOT, 263, 0, 1, peers.message([program])), wait=COMMAND_LIMIT)),
@@ -131,7 +132,7 @@ def stalled_slave(pair, ic):
             check(box[0] is not None and box[0] <= ANSWER_LIMIT and box[1] is not None,
                   "slave stopped: %s answered within %.1f s (%s s: %s)" % (name, ANSWER_LIMIT,
                                                                          box[0] and round(box[0], 2), box[1]))
-        for name in ("ExportMibs.w", "Debug.w of a master register"):
+        for name in (n for n in probes if n.startswith(("ExportMibs.w", "Debug.w"))):
             check(probes[name][1][1] == 0, "slave stopped, its lane full: %s answered 0 (%s)" % (name, probes[name][1][1]))
         apply[0].join(COMMAND_LIMIT + 5)
         check(apply[1][0] is not None and apply[1][0] <= ANSWER_LIMIT and apply[1][1] == 0,
