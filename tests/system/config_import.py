@@ -69,14 +69,30 @@ def members(archive):
         return t.extractfile("param_new.conf").read()
 
 
-def pack(path, conf):
+def tar(name, data):
+    """A gzipped tar of one member."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as t:
-        info = tarfile.TarInfo("param_new.conf")
-        info.size = len(conf)
-        t.addfile(info, io.BytesIO(conf))
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def pack(path, conf):
     with open(path, "wb") as f:
-        f.write(buf.getvalue())
+        f.write(tar("param_new.conf", conf))
+
+
+def backup(root):
+    """A raw backup (param.conf) of the master's two files as they are."""
+    def padded(name, size):
+        try:
+            with open(os.path.join(root, "tarvex_data", name), "rb") as f:
+                return f.read().ljust(size, b"\0")
+        except OSError:
+            return bytes(size)
+    return tar("param.conf", padded("K9_OutPutTSP.conf", 2457600) + padded("K9_DTMB.conf", 102400))
 
 
 class Obj(list):

@@ -12,7 +12,6 @@ A pending stream dump of 3 bytes or 4,096 zeros: not taken, a line says why.
 
 Usage: python3 power_cut.py BUILD_DIR
 """
-import io
 import json
 import os
 import re
@@ -20,7 +19,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tarfile
 import tempfile
 import threading
 import traceback
@@ -143,18 +141,6 @@ def renamed(conf, psi, level):
     return bytes(head) + payload
 
 
-def backup(root):
-    """A raw backup (param.conf) of the master's two files as they are."""
-    data = b"".join(ks.read(os.path.join(root, "tarvex_data", n)).ljust(size, b"\0")
-                    for n, size in (("K9_OutPutTSP.conf", 2457600), ("K9_DTMB.conf", 102400)))
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as t:
-        info = tarfile.TarInfo("param.conf")
-        info.size = len(data)
-        t.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
-
-
 def renames(pair, act, fail=0, times=1):
     """act() under strace, the master's renames listed (fail: the first of
     times that fail with ENOSPC); act's answer and the renames' targets."""
@@ -246,7 +232,7 @@ def run(pair, std, slot):
         if save is restore:
             for k in ("new", "old"):
                 imp(k)
-                backups[k] = backup(pair.master.root) if ks.settled(pair) else b""
+                backups[k] = ci.backup(pair.master.root) if ks.settled(pair) else b""
         if save is default:
             imp("new")  # a card whose modulation is not the factory one
         sets = established(pair, std, what, save, streams)

@@ -369,6 +369,8 @@ def main():
         archive = ci.rebuilt(archive, lambda c: c[0].set("frequency", 500000))
         check(ci.offer(pair, archive) == NOT_SAVED and ci.streams_view(pair) == shown and files(data_dir) == before,
               "full: the export imported answers %d and changes nothing, the streams as they were" % NOT_SAVED)
+        check(ci.offer(pair, raw=ci.backup(card.root)) == NOT_SAVED and ci.streams_view(pair) == shown and
+              files(data_dir) == before, "full: a backup restored answers %d and changes nothing" % NOT_SAVED)
         check(code(call("DeleteTSConfig.w", channel=2)) == NOT_SAVED and ci.streams_view(pair) == shown and
               peers.SEND_DEL_DESTCHANNEL not in ic.commands() and ic.commands().count(peers.CLEAR_OUTPUT) == told,
               "full: DeleteTSConfig.w answers %d, its card untold (nor told to clear by Default.w), the streams as "
