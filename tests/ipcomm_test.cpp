@@ -402,12 +402,14 @@ TEST(FrameServer, OneAddressKeepsAtMostItsBoundOfHalfSentConnections)
     for (size_t i = 0; i < FrameServerLoop::kMaxPerPeer; i++)
         halfSent();
     EXPECT_EQ(loop.Open(), FrameServerLoop::kMaxPerPeer);
-    EXPECT_FALSE(closed(cs[0]));
+    // The first sends more, still no whole frame: the second is now the one silent longest.
+    EXPECT_EQ(send(cs[0], frame.data() + 20, 10, 0), 10);
+    for (int i = 0; i < 5; i++)
+        loop.Round(lfd, 20);
     halfSent();
     EXPECT_EQ(loop.Open(), FrameServerLoop::kMaxPerPeer) << "one address past its bound";
-    EXPECT_TRUE(closed(cs[0])) << "the one silent longest goes";
-    for (size_t i = 1; i < cs.size(); i++)
-        EXPECT_FALSE(closed(cs[i])) << i;
+    for (size_t i = 0; i < cs.size(); i++)
+        EXPECT_EQ(closed(cs[i]), i == 1) << i;
     for (int fd : cs)
         close(fd);
     close(lfd);
