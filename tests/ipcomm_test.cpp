@@ -374,6 +374,15 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     held.get();
     EXPECT_EQ(answered, sent);
     EXPECT_EQ(other.Count(), 1 + sent);
+
+    // A peer started again closed the exchange parked with it: the frame goes on a new one.
+    auto third = std::make_unique<FramePeer>(0x7FA80123, 8000);  // 192.168.1.35
+    third->SetMode(FramePeer::Mode::Held);
+    EXPECT_EQ(IPComm_Deliver(0xC0A80123, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
+    third.reset();
+    third = std::make_unique<FramePeer>(0x7FA80123, 8000);
+    EXPECT_EQ(IPComm_Deliver(0xC0A80123, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 1000, &taken), 0);
+    EXPECT_TRUE(taken && third->Count() == 1);
 }
 
 // Half-sent connections of one address: up to the bound all stay; one past
