@@ -241,6 +241,13 @@ TEST_F(TspFile, AnEarlierJournalStaysUntilASaveSucceeds)
     unlink(RealPath().c_str());
     ASSERT_EQ(0, mkdir(RealPath().c_str(), 0755));  // a folder in its place: the save fails
     EXPECT_NE(PARAMS_TSPParametersSave(), ZR_SUCCESS);
+    // Nor does a clear that could not be saved take a round's journal.
+    TSP_RoundRefuse(5, IPCOMM_SEND_PID, nullptr, 0);
+    const std::string round = plat::Path(TSP_RoundJournalPath(5));
+    ASSERT_TRUE(FileExists(round));
+    EXPECT_NE(PARAMS_TSP_Factory(), ZR_SUCCESS);
+    EXPECT_TRUE(FileExists(round));
+    TSP_RoundEnd(5, "test");
     EXPECT_TRUE(FileExists(journal));
     ASSERT_EQ(0, rmdir(RealPath().c_str()));
     EXPECT_EQ(PARAMS_TSPParametersSave(), ZR_SUCCESS);

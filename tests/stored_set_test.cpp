@@ -243,8 +243,9 @@ TEST_F(StoredSet, DocumentsOfOldAreToldByWhatTheirMembersHold)
 TEST_F(StoredSet, TheStartUpPassesOverABadMemberAloneAndSavesBothFiles)
 {
     const TParameter_DTMB base = Factory(3);
-    cJSON* d = Doc(R"({"psiinterval":"150","portlist":[{"port":0,"channellist":[
-        {"channel":0,"frequency":522000,"enable":1,"power":102,"qammode":"3","symbolrate":6900},
+    // Its names in any letter case, as earlier firmware read them.
+    cJSON* d = Doc(R"({"psiinterval":"150","PortList":[{"port":0,"channellist":[
+        {"channel":0,"Frequency":522000,"enable":1,"power":102,"qammode":"3","symbolrate":6900},
         {"channel":1,"qammode":1}, {"channel":9,"power":1}]}]})");
     EXPECT_EQ(DATA_RecoverStoredDTMBParameter(d, "test"), ZR_SUCCESS);
     cJSON_Delete(d);
