@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,6 +109,26 @@ struct DumpWriter {
     void Write() { Spill(DumpPath(), bytes); }
 };
 
+// Each record of a dump: its key, and where its bytes are.
+struct DumpRecord {
+    Type key;
+    size_t off, len;
+};
+std::vector<DumpRecord> RecordsOf(const std::string& d)
+{
+    std::vector<DumpRecord> out;
+    for (size_t off = 2; off + 8 <= d.size();) {
+        Type key;
+        U16 count, unit;
+        memcpy(&key, d.data() + off, 4);
+        memcpy(&count, d.data() + off + 4, 2);
+        memcpy(&unit, d.data() + off + 6, 2);
+        out.push_back({key, off, 8 + (size_t)count * unit});
+        off += out.back().len;
+    }
+    return out;
+}
+
 std::string U32s(std::initializer_list<U32> vs)
 {
     std::string s;
@@ -136,22 +157,11 @@ TEST(OidStore, TreeShapeFixesTheRecordOrderOfTheDump)
     std::string d = Slurp(DumpPath());
     ASSERT_GE(d.size(), 2u);
     const Type want[] = {165, 129, 117, 101, 93, 3, 1, 0, 2, 5, 4, 92};
-    size_t off = 2;
-    int records = 0;
-    while (off + 8 <= d.size()) {
-        Type key;
-        U16 count, unit;
-        memcpy(&key, d.data() + off, 4);
-        memcpy(&count, d.data() + off + 4, 2);
-        memcpy(&unit, d.data() + off + 6, 2);
-        if (records < 12) {
-            EXPECT_EQ(key, want[records]) << "record " << records;
-        }
-        off += 8 + (size_t)count * unit;
-        records++;
-    }
-    EXPECT_EQ(off, d.size());
-    EXPECT_EQ(records, OID_KEY_NUM);
+    const std::vector<DumpRecord> records = RecordsOf(d);
+    for (size_t i = 0; i < 12 && i < records.size(); i++)
+        EXPECT_EQ(records[i].key, want[i]) << "record " << i;
+    ASSERT_EQ(records.size(), (size_t)OID_KEY_NUM);
+    EXPECT_EQ(records.back().off + records.back().len, d.size());
 }
 
 TEST(OidStore, SaveThenRestoreReproducesEveryStoredMember)
@@ -232,6 +242,20 @@ TEST(OidStore, VersionRules)
                       version == 0 ? 8 : 0) << import;
             EXPECT_EQ(s.u8BATGenerate + s.u8NITGenerate + s.u8TOTGenerate + s.u8EITGenerate + s.u8ETTGenerate, 0);
         }
+        TSP_ReleaseTSInfo(&built);
+    }
+
+    // An import's IP-monitor keys are its own dump's: none is left from the one before.
+    const std::string full = Slurp(DumpPath());
+    std::string bare = full.substr(0, 2);
+    for (const DumpRecord& r : RecordsOf(full))
+        if (r.key >= 6)
+            bare += full.substr(r.off, r.len);
+    for (const std::string* d : {&full, &std::as_const(bare)}) {
+        Output_TSInfo built{};
+        OID_IPMonitorKeys keys;
+        ASSERT_TRUE(OID_BuildFromDump(reinterpret_cast<const U8*>(d->data()), d->size(), &built, &keys));
+        EXPECT_EQ(keys.abHeld[0], d == &full);
         TSP_ReleaseTSInfo(&built);
     }
 
