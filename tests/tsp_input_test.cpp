@@ -654,6 +654,14 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
     ASSERT_TRUE(plat::WriteFileAtomic(TSP_RoundJournalPath(16), left.data(), left.size()));
     TSP_RoundStart(words);
     EXPECT_FALSE(TSP_RoundIsOpen(16));
+    // A round begun after those entries is taken at every start, once they are dropped.
+    ASSERT_TRUE(plat::WriteFileAtomic(TSP_RoundJournalPath(16), left.data(), left.size()));
+    ASSERT_EQ(stage(11, 2, 16), 0u);
+    for (int start = 0; start < 2; start++) {
+        TSP_RoundStart(words);
+        EXPECT_TRUE(TSP_RoundIsOpen(16)) << start;
+    }
+    TSP_RoundEnd(16, "test");
 
     // A card moved into slot 6 starts afresh there: what slot 6 staged goes.
     ASSERT_EQ(stage(4, 0, 6), 0u);
