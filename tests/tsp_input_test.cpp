@@ -662,6 +662,17 @@ TEST_F(TspInput, RoundsMergedLateClearedUnsavedOrMoved)
         EXPECT_TRUE(TSP_RoundIsOpen(16)) << start;
     }
     TSP_RoundEnd(16, "test");
+    // Of two rounds a journal holds past the file's, the later alone is taken.
+    ASSERT_EQ(stage(12, 2, 16), 0u);
+    ASSERT_TRUE(plat::ReadFile(TSP_RoundJournalPath(16), left));
+    TSP_RoundEnd(16, "test");
+    ASSERT_TRUE(plat::WriteFileAtomic(TSP_RoundJournalPath(16), left.data(), left.size()));
+    ASSERT_EQ(stage(13, 2, 16), 0u);
+    TSP_RoundStart(words);
+    waits.clear();
+    TSP_RoundStagedPrograms(2, waits, nullptr);
+    EXPECT_TRUE(waits.size() == 1 && waits[0].u16ProgramID == 13) << waits.size();
+    TSP_RoundEnd(16, "test");
 
     // A card moved into slot 6 starts afresh there: what slot 6 staged goes.
     ASSERT_EQ(stage(4, 0, 6), 0u);
