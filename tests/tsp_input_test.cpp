@@ -792,6 +792,7 @@ TEST_F(TspInput, ARoundRefusedWholeIsNotMergedAgain)
     ASSERT_EQ(take(IPCOMM_SEND_PID, es(0, 3, 188)), 0u);
     ASSERT_EQ(Send(IPCOMM_SEND_PID, es(3, 6, 188)), 0u);
     EXPECT_FALSE(TSP_RoundApply(5));
+    EXPECT_FALSE(TSP_RoundApply(5)) << "its apply sent again says the same";
     ASSERT_EQ(take(IPCOMM_SEND_PROGRAM, Msg({Program(P(2, 200))})), 0u);
     EXPECT_TRUE(TSP_RoundApply(5));
     EXPECT_NE(ProgramOf(2), 0xFFFF);
