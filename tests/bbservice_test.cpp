@@ -135,11 +135,17 @@ TEST(BackBoardServices, StartUpReportWaitsForAnAwayBackBoard)
         UartComm_SetTestTries(1, 1, 10);  // its serial line is silent too
         Resource_SetBackBoardIpAddr(0xC0A8012B);
         EXPECT_EQ(IPComm_SendResToBackBoard(), ZR_SUCCESS);
+        const U32 was = Resource_getSelfHandle()->u32IPAddress;
+        Resource_SetSelfIpAddr(0xC0A80177);  // changed while it waits: it goes as it is now
         FramePeer bb(0x7FA8012B, 8000);
         for (int i = 0; i < 100 * TestSlowness() && bb.Count() == 0; i++)
             usleep(100000);
         ASSERT_EQ(bb.Count(), 1u);
-        EXPECT_EQ(bb.Frames()[0].rec.u16CMD, IPCOMM_SEND_RESOUR);
+        const std::vector<PeerFrame> got = bb.Frames();
+        EXPECT_EQ(got[0].rec.u16CMD, IPCOMM_SEND_RESOUR);
+        U32 ip;
+        memcpy(&ip, got[0].rec.pu8Data + offsetof(TResource_TS, u32IPAddress), 4);
+        EXPECT_TRUE(ip == Resource_getSelfHandle()->u32IPAddress && ip != was);
     });
 }
 
