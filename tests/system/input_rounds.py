@@ -665,11 +665,12 @@ def rounds_as_transactions(standard):
 
 
 def staged(sid, ch=3):
-    """Whether GetSubboardTSInfo.w lists the program apart, as waiting for its round."""
+    """Whether GetSubboardTSInfo.w lists the program once, apart, as waiting for its round on its channel."""
     try:
         r = webcard.call(ADDR, PORT, "GetSubboardTSInfo.w", {}, timeout=30)
-        return any(c["channel"] == ch and p["serviceid"] == sid and p.get("roundwait") == 1 and p["inputchannel"] == ch
-                   for c in r["data"]["portlist"][0]["channellist"] for p in c.get("programlist", []))
+        return [(c["channel"], p.get("roundwait")) for c in r["data"]["portlist"][0]["channellist"]
+                for p in c.get("programlist", [])
+                if p["serviceid"] == sid and ch in (c["channel"], p.get("inputchannel"))] == [(ch, 1)]
     except (OSError, ValueError, KeyError, TypeError):
         return False
 
@@ -860,6 +861,7 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
           "%s then its 271 applies it: %s %s" % (what, codes, brief(state)))
     # Channel 2, only staged, deleted with the card away, a restart: told when back, its 271 brings the rest.
     codes = send(259, [peers.ts_record(2, CARD_SLOT, 0x102, 0x20, SLOT, 2)]) + feed(2, 44, 0x600) + feed(3, 44, 0x620)
+    listed = staged(64, 2)
     ok = webcard.call(ADDR, PORT, "DeleteTSConfig.w", {"channel": 2}, timeout=90).get("code") == 0 and restart()
     ic = peers.input_card(peers.chassis("192.168.1.36"), SLOT)
     codes += raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))
@@ -867,9 +869,9 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
     codes += apply()
     state = air_until(roots, (3,), lambda st: want(st, 3, 74, 0x620))
     ic.stop()
-    check(set(codes) == {OK} and ok and want(state, 3, 74, 0x620) and not routed(roots, {0x601, 0x602}),
-          "%s a channel deleted while only a round staged it stays deleted: %s told %s, its PIDs routed %s" %
-          (what, codes, ok, routed(roots, {0x601, 0x602})))
+    check(listed and set(codes) == {OK} and ok and want(state, 3, 74, 0x620) and not routed(roots, {0x601, 0x602}),
+          "%s a channel only a round staged is listed waiting (%s) and, deleted, stays deleted: %s told %s, its PIDs "
+          "routed %s" % (what, listed, codes, ok, routed(roots, {0x601, 0x602})))
     codes = send(peers.SEND_PROGRAM, [program(3, 46, 0x660)]) + peers.send_message(CARD, 16, 516)
     codes += feed(3, 43, 0x5C0) + send(peers.SEND_PID, pids(3, 46, 0x660)) + apply()
     state = air_until(roots, (3,), lambda st: want(st, 3, 73, 0x5C0) and want(st, 3, 76, 0x660))
