@@ -260,7 +260,14 @@ def main():
             card = back()
             if card is not ic:
                 mark = 0
-                answered = peers.send_message(CARD, *first_frame) == [1]
+                # Back re-sending, eight frames at once (its bound) wait for what waits for it.
+                card.held = meanwhile is flood
+                tries = 1 if card.held else 4
+                sent = [peers.timed(lambda: peers.send_message(CARD, *first_frame, attempts=tries))
+                        for _ in range(8 if card.held else 1)]
+                time.sleep(0.5)
+                card.held = False
+                answered = all(not t.join(30 * webcard.SLOW) and box[1] == [1] for t, box in sent)
                 if first_frame[0] == 16:  # what waits for a card found plugged goes at once
                     wait_for(lambda: len(seen(card, 0)) >= len(want), 3 * webcard.SLOW)
                 first = seen(card, 0) if answered else None
