@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <filesystem>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -331,7 +332,10 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     EXPECT_TRUE(taken);
     EXPECT_EQ(peer.Count(), 2u);
 
-    // A newer frame there is sent itself, not answered by the older one's reply.
+    // A newer frame there is sent itself, not answered by the older one's reply,
+    // and the older one's connection is closed.
+    auto fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = fds();
     peer.SetMode(FramePeer::Mode::Held);
     EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
     peer.SetMode(FramePeer::Mode::Reply);
@@ -340,6 +344,9 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     const auto frames = peer.Frames();
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames.back().rec.pu8Data[0], 2);
+    for (int i = 0; i < 100 && fds() != before; i++)
+        usleep(10000);
+    EXPECT_EQ(fds(), before);
 
     // Two stopped peers at once: both exchanges are parked, each peer sees its frame once.
     FramePeer other(0x7FA80122, 8000);  // 192.168.1.34
@@ -655,4 +662,10 @@ TEST(Outbox, KeptRecordsOfLanesAtOnce)
             OutboxKept_Taken({slot, del, c});
         }
     EXPECT_TRUE(OutboxKept_Load().empty());
+    // At its bound: each slot's 266 and eight 2068s, all loaded but the 266 of no channel 0.
+    const U16 clear = IPCOMM_CLEAR_OUTPUT;
+    for (U8 slot = 0; slot <= 16; slot++)
+        for (U32 c = 0; c <= 8; c++)
+            OutboxKept_Add({{slot, c < 8 ? del : clear, c < 8 ? c : slot == 3 ? 8u : 0u}});
+    EXPECT_EQ(OutboxKept_Load().size(), 17u * 9 - 1);
 }
