@@ -861,7 +861,8 @@ def staged_rounds(what, roots, procs, roads, restart, trigger):
           "%s then its 271 applies it: %s %s" % (what, codes, brief(state)))
     # Channel 2, only staged, deleted with the card away, a restart: told when back, its 271 brings the rest.
     codes = send(259, [peers.ts_record(2, CARD_SLOT, 0x102, 0x20, SLOT, 2)]) + feed(2, 44, 0x600) + feed(3, 44, 0x620)
-    listed = staged(64, 2)
+    chans = webcard.call(ADDR, PORT, "GetSubboardTSInfo.w", {}, timeout=30)["data"]["portlist"][0]["channellist"]
+    listed = staged(64, 2) and [c["tsid"] for c in chans if c["channel"] == 2] == [0x102]  # the staged stream's
     ok = webcard.call(ADDR, PORT, "DeleteTSConfig.w", {"channel": 2}, timeout=90).get("code") == 0 and restart()
     ic = peers.input_card(peers.chassis("192.168.1.36"), SLOT)
     codes += raw(peers.SEND_RESOUR, peers.resource_record(SLOT, "192.168.1.36"))
