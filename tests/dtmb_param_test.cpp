@@ -286,9 +286,10 @@ TEST(Defaults, SlaveIgnoresSIMode)
 TEST(Defaults, IPMonitor)
 {
     QAM_IPMonitorPara* m = GetQAMIPMonitor_Handle();
-    memset(m, 0, sizeof(*m));
+    memset(m, 0xFF, sizeof(*m));  // on, on channel 255: the factory's is off, on channel 0
     m->u8Res[3] = 7;
     Init_IPMonitor_Parmeter();
+    EXPECT_EQ(m->u8Enable + m->u8Channel, 0);
     EXPECT_EQ(m->u16DestPort, 1234);
     EXPECT_EQ(m->u32DestIPAddr, 0xE30A145Au);
     EXPECT_EQ(m->u16IP1MaxRate, 40);
