@@ -137,6 +137,7 @@ TEST(BackBoardServices, StartUpReportWaitsForAnAwayBackBoard)
         EXPECT_EQ(IPComm_SendResToBackBoard(), ZR_SUCCESS);
         const U32 was = Resource_getSelfHandle()->u32IPAddress;
         Resource_SetSelfIpAddr(0xC0A80177);  // changed while it waits: it goes as it is now
+        usleep(500000 * TestSlowness());     // a try that copied it before has failed by then
         FramePeer bb(0x7FA8012B, 8000);
         for (int i = 0; i < 100 * TestSlowness() && bb.Count() == 0; i++)
             usleep(100000);

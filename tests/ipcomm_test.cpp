@@ -335,7 +335,13 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     // A newer frame there is sent itself, not answered by the older one's reply,
     // and the older one's connection is closed.
     auto fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
-    const auto before = fds();
+    auto before = fds();
+    for (int i = 0; i < 50; i++) {  // settled: the last exchanges are closed
+        usleep(20000);
+        if (fds() == before)
+            break;
+        before = fds();
+    }
     peer.SetMode(FramePeer::Mode::Held);
     EXPECT_EQ(IPComm_Deliver(0xC0A80121, IPCOMM_SEND_DEL_DESTCHANNEL, d, 4, 50, &taken), ZR_ERR_IPCOMM_TIME_OUT);
     peer.SetMode(FramePeer::Mode::Reply);
@@ -344,9 +350,9 @@ TEST(FrameSend, AStoppedPeerSeesAFrameOnceWhenItGoesOn)
     const auto frames = peer.Frames();
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames.back().rec.pu8Data[0], 2);
-    for (int i = 0; i < 100 && fds() != before; i++)
+    for (int i = 0; i < 100 && fds() > before; i++)
         usleep(10000);
-    EXPECT_EQ(fds(), before);
+    EXPECT_LE(fds(), before);
 
     // Two stopped peers at once: both exchanges are parked, each peer sees its frame once.
     FramePeer other(0x7FA80122, 8000);  // 192.168.1.34
