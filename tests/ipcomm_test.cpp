@@ -212,15 +212,17 @@ TEST(FrameDispatch, CommandReplies)
     EXPECT_EQ(Dispatch(FramePeer::Build(5, IPCOMM_SEND_RESOUR, 0, 1, res)), IPCOMM_SUCCESS_CMD);
     EXPECT_EQ(Resource_GetHandle(5)->u32IPAddress, 0x77u);
     EXPECT_EQ(Dispatch(FramePeer::Build(5, IPCOMM_SEND_RESOUR, 0, 1, {1, 2})), IPCOMM_DATA_ERROR);
-    // A card's record after its start with other firmware ends its open round: the back board's too.
+    // A card's record after its start with other firmware ends its open round, the back board's
+    // too; a first record, or the same again (a resource update), ends nothing.
+    res[offsetof(TResource_TS, u32HardVersion)] = 3;  // another than its logic version
     for (U8 s : {(U8)5, (U8)SLOT_BB}) {
         res[offsetof(TResource_TS, u8SlotID)] = s;
-        for (U8 version : {1, 2}) {
+        for (U8 version : {0, 1, 1, 2}) {
             res[offsetof(TResource_TS, u32SoftVersion)] = version;
             EXPECT_EQ(Dispatch(FramePeer::Build(s, IPCOMM_SEND_RESOUR, 0, 1, res)), IPCOMM_SUCCESS_CMD);
-            if (version == 1)
+            if (version == 0)
                 TSP_RoundRefuse(s, IPCOMM_SEND_PID, nullptr, 0);
-            EXPECT_EQ(TSP_RoundIsOpen(s), version == 1);
+            EXPECT_EQ(TSP_RoundIsOpen(s), version < 2) << (int)s << " " << (int)version;
         }
     }
 }
