@@ -221,6 +221,18 @@ TEST_F(TspFile, TheBackBoardsMarkedRoundIsTaken)
     TSP_RoundStagedPrograms(0, waits, nullptr);
     EXPECT_TRUE(waits.size() == 1 && waits[0].u8Slot == 16) << waits.size();
     EXPECT_FALSE(TSP_RoundApply(16)) << "its refusal is kept";
+
+    // A round of it the file holds is not taken again from a journal a cut left behind.
+    p.progId = 2;
+    p.sid = 200;
+    const Bytes m = Msg({Program(p)});
+    ASSERT_EQ(TSP_RoundTake(16, IPCOMM_SEND_PROGRAM, m.data(), (U32)m.size()), 0u);
+    std::string left;
+    ASSERT_TRUE(plat::ReadFile(TSP_RoundJournalPath(16), left));
+    ASSERT_TRUE(TSP_RoundApply(16));
+    ASSERT_TRUE(plat::WriteFileAtomic(TSP_RoundJournalPath(16), left.data(), left.size()));
+    ASSERT_EQ(PARAMS_TSP_Load(), ZR_SUCCESS);
+    EXPECT_FALSE(TSP_RoundIsOpen(16));
 }
 
 // An earlier firmware's journal stays until a save of the file that replaces
