@@ -268,6 +268,11 @@ TEST_F(StoredSet, TheStartUpPassesOverABadMemberAloneAndSavesBothFiles)
     EXPECT_EQ(cJSON_GetObjectItem(c0, "frequency")->valuedouble, 522000);
     EXPECT_EQ(cJSON_GetObjectItem(c0, "power")->valuedouble, 38);
     cJSON_Delete(saved);
+    // An interval earlier firmware ran outside the web's range is run as it was.
+    d = Doc(R"({"psiinterval":20})");
+    EXPECT_EQ(DATA_RecoverStoredDTMBParameter(d, "test"), ZR_SUCCESS);
+    cJSON_Delete(d);
+    EXPECT_EQ(GetQAMIPMonitor_Handle()->u16PSIInterval, 20);
     // An import of the same document is refused whole for its mistyped member.
     d = Doc(R"({"psiinterval":100,"portlist":[{"port":0,"channellist":[{"channel":0,"qammode":"3"}]}]})");
     EXPECT_EQ(DATA_Recovery_DTMBParameter(d), ZR_ERR_WEB_POST_PARAM);
